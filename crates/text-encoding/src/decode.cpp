@@ -1,0 +1,299 @@
+#include "text_encoding/decode.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace text_encoding {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// windows-1252 bytes 0x80..0x9F; the five bytes the index leaves undefined map
+// to the C1 control of the same value.
+constexpr std::array<char16_t, 32> kWindows1252High = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);  // only tested for high bits: byte order is irrelevant
+    return v;
+}
+
+// Length of the run of ASCII bytes at the start of [p, p + n).
+std::size_t ascii_run(const std::uint8_t* p, std::size_t n) noexcept {
+    std::size_t i = 0;
+    while (i + 8 <= n && (load64(p + i) & 0x8080808080808080ull) == 0) i += 8;
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 2);
+    } else if (cp < 0x10000) {
+        const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 3);
+    } else {
+        const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
+                           static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (cp & 0x3F))};
+        out.append(b, 4);
+    }
+}
+
+void append_bytes(std::string& out, const std::uint8_t* p, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(p), n);
+}
+
+// Length of the well-formed sequence starting at p[0] (a non-ASCII byte), or,
+// when it is ill-formed, the negated length of its maximal subpart (at least 1).
+std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexcept {
+    const std::uint8_t b = p[0];
+    std::size_t need;
+    std::uint8_t lo = 0x80;
+    std::uint8_t hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;  // overlong
+        if (b == 0xED) hi = 0x9F;  // surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;  // overlong
+        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (std::size_t j = 1; j <= need; ++j) {
+        if (j >= n || p[j] < lo || p[j] > hi) return -static_cast<std::ptrdiff_t>(j);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return static_cast<std::ptrdiff_t>(need + 1);
+}
+
+void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
+    const std::uint8_t* p = in.data();
+    const std::size_t n = in.size();
+    std::size_t verbatim = 0;  // start of the well-formed run not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        i += ascii_run(p + i, n - i);
+        if (i == n) break;
+        const std::ptrdiff_t len = utf8_sequence(p + i, n - i);
+        if (len > 0) {
+            i += static_cast<std::size_t>(len);
+            continue;
+        }
+        append_bytes(out, p + verbatim, i - verbatim);
+        append_utf8(out, kReplacement);
+        i += static_cast<std::size_t>(-len);  // the byte that broke it starts afresh
+        verbatim = i;
+    }
+    append_bytes(out, p + verbatim, n - verbatim);
+}
+
+void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string& out) {
+    const std::uint8_t* p = in.data();
+    const std::size_t units = in.size() / 2;
+    const std::size_t hi_byte = big_endian ? 0 : 1;
+    const std::size_t lo_byte = 1 - hi_byte;
+    // Mask of the bits that must be clear for four ASCII code units.
+    const std::uint64_t ascii_mask = big_endian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
+    const bool little_host = [] {
+        const std::uint16_t one = 1;
+        std::uint8_t first;
+        std::memcpy(&first, &one, 1);
+        return first == 1;
+    }();
+    std::uint64_t mask = ascii_mask;
+    if (!little_host) mask = __builtin_bswap64(mask);
+
+    char32_t lead = 0;  // pending lead surrogate, 0 when none
+    std::size_t u = 0;
+    while (u < units) {
+        if (lead == 0) {
+            while (u + 4 <= units && (load64(p + 2 * u) & mask) == 0) {
+                const char c[4] = {static_cast<char>(p[2 * u + lo_byte]),
+                                   static_cast<char>(p[2 * u + 2 + lo_byte]),
+                                   static_cast<char>(p[2 * u + 4 + lo_byte]),
+                                   static_cast<char>(p[2 * u + 6 + lo_byte])};
+                out.append(c, 4);
+                u += 4;
+            }
+            if (u == units) break;
+        }
+        const char32_t unit =
+            static_cast<char32_t>(p[2 * u + hi_byte]) << 8 | p[2 * u + lo_byte];
+        if (lead != 0) {
+            if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+                lead = 0;
+                ++u;
+                continue;
+            }
+            // A lead without its trail; the unit itself is decoded afresh.
+            append_utf8(out, kReplacement);
+            lead = 0;
+            continue;
+        }
+        ++u;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            lead = unit;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            append_utf8(out, kReplacement);
+        } else {
+            append_utf8(out, unit);
+        }
+    }
+    // A pending lead and an odd final byte together make one error.
+    if (lead != 0 || in.size() % 2 != 0) append_utf8(out, kReplacement);
+}
+
+void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
+    const std::uint8_t* p = in.data();
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = ascii_run(p + i, n - i);
+        append_bytes(out, p + i, run);
+        i += run;
+        while (i < n && p[i] >= 0x80) {
+            const std::uint8_t b = p[i++];
+            append_utf8(out, b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t{b});
+        }
+    }
+}
+
+// Next scalar value of well-formed UTF-8, or nullopt when ill-formed.
+std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+    const std::uint8_t b = p[0];
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    const std::ptrdiff_t len = utf8_sequence(p, s.size() - i);
+    if (len <= 0) return std::nullopt;
+    char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::ptrdiff_t j = 1; j < len; ++j) cp = (cp << 6) | (p[j] & 0x3F);
+    i += static_cast<std::size_t>(len);
+    return cp;
+}
+
+}  // namespace
+
+std::string_view name(Encoding encoding) noexcept {
+    switch (encoding) {
+        case Encoding::Utf8: return "UTF-8";
+        case Encoding::Utf16Le: return "UTF-16LE";
+        case Encoding::Utf16Be: return "UTF-16BE";
+        case Encoding::Windows1252: return "windows-1252";
+    }
+    return "unknown";
+}
+
+void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding,
+                             std::string& out) {
+    out.reserve(out.size() + bytes.size());
+    switch (encoding) {
+        case Encoding::Utf8: decode_utf8(bytes, out); return;
+        case Encoding::Utf16Le: decode_utf16(bytes, false, out); return;
+        case Encoding::Utf16Be: decode_utf16(bytes, true, out); return;
+        case Encoding::Windows1252: decode_windows1252(bytes, out); return;
+    }
+}
+
+std::string decode_without_bom(std::span<const std::uint8_t> bytes, Encoding encoding) {
+    std::string out;
+    decode_without_bom_into(bytes, encoding, out);
+    return out;
+}
+
+std::size_t count_scalar_values(std::string_view utf8) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const std::size_t n = utf8.size();
+    std::size_t continuation = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t v = load64(p + i);
+        // A continuation byte is 10xxxxxx: high bit set, next bit clear.
+        const std::uint64_t cont = v & ~(v << 1) & 0x8080808080808080ull;
+        continuation += static_cast<std::size_t>(__builtin_popcountll(cont));
+    }
+    for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;
+    return n - continuation;
+}
+
+std::optional<std::vector<std::uint8_t>> encode(std::string_view utf8, Encoding encoding) {
+    std::vector<std::uint8_t> out;
+    out.reserve(encoding == Encoding::Utf8 || encoding == Encoding::Windows1252
+                    ? utf8.size()
+                    : utf8.size() * 2);
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::optional<char32_t> cp = next_scalar(utf8, i);
+        if (!cp) return std::nullopt;
+        const char32_t c = *cp;
+        switch (encoding) {
+            case Encoding::Utf8: {
+                std::string tmp;
+                append_utf8(tmp, c);
+                out.insert(out.end(), tmp.begin(), tmp.end());
+                break;
+            }
+            case Encoding::Utf16Le:
+            case Encoding::Utf16Be: {
+                const auto put = [&](char32_t unit) {
+                    const auto hi = static_cast<std::uint8_t>(unit >> 8);
+                    const auto lo = static_cast<std::uint8_t>(unit & 0xFF);
+                    if (encoding == Encoding::Utf16Le) {
+                        out.push_back(lo);
+                        out.push_back(hi);
+                    } else {
+                        out.push_back(hi);
+                        out.push_back(lo);
+                    }
+                };
+                if (c < 0x10000) {
+                    put(c);
+                } else {
+                    put(0xD800 + ((c - 0x10000) >> 10));
+                    put(0xDC00 + ((c - 0x10000) & 0x3FF));
+                }
+                break;
+            }
+            case Encoding::Windows1252: {
+                if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+                    out.push_back(static_cast<std::uint8_t>(c));
+                    break;
+                }
+                bool found = false;
+                for (std::size_t k = 0; k < kWindows1252High.size(); ++k) {
+                    if (kWindows1252High[k] == c) {
+                        out.push_back(static_cast<std::uint8_t>(0x80 + k));
+                        found = true;
+                        break;
+                    }
+                }
+                if (!found) return std::nullopt;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace text_encoding

@@ -1,0 +1,183 @@
+#include "text_encoding/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using text_encoding::count_scalar_values;
+using text_encoding::decode_without_bom;
+using text_encoding::encode;
+using text_encoding::Encoding;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string utf8(Bytes b, Encoding e) { return decode_without_bom(b, e); }
+
+struct Case {
+    Bytes in;
+    std::string out;
+};
+
+TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubpart) {
+    const Case cases[] = {
+        {{}, ""},
+        {{'h', 'i'}, "hi"},
+        {{0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}, "\u00E9\u20AC\U0001F600"},
+        {{0xF4, 0x8F, 0xBF, 0xBF}, "\U0010FFFF"},
+        {{0xEF, 0xBB, 0xBF, 'a'}, "\uFEFFa"},                 // a mark is text here
+        {{0xEF, 0xBB, 0xBF, 0xEF, 0xBB, 0xBF}, "\uFEFF\uFEFF"},
+        {{0xC0, 0x80}, R + R},                                 // overlong NUL
+        {{0xC1, 0xBF}, R + R},
+        {{0xE0, 0x80, 0x80}, R + R + R},                       // overlong 3-byte
+        {{0xE0, 0x9F, 0xBF}, R + R + R},
+        {{0xF0, 0x8F, 0xBF, 0xBF}, R + R + R + R},             // overlong 4-byte
+        {{0xED, 0xA0, 0x80}, R + R + R},                       // U+D800
+        {{0xED, 0xBF, 0xBF}, R + R + R},                       // U+DFFF
+        {{0xED, 0x9F, 0xBF}, "\uD7FF"},
+        {{0xF4, 0x90, 0x80, 0x80}, R + R + R + R},             // above U+10FFFF
+        {{0xF5, 0x80}, R + R},
+        {{0xFF, 0xFE}, R + R},
+        {{0x80, 0xBF, 'a'}, R + R + "a"},                      // lone continuations
+        {{'a', 0xC2}, "a" + R},                                // truncated at the end
+        {{0xE2, 0x82}, R},
+        {{0xF0, 0x9F, 0x98}, R},
+        {{0xE2, 0x82, 'A'}, R + "A"},                          // cut short mid-text
+        {{0xF0, 0x9F, 0x98, 'A'}, R + "A"},
+        {{0xC2, 0xC2, 0xA9}, R + "\u00A9"},                    // the breaking byte starts afresh
+        {{0xF0, 0x9F, 0xF0, 0x9F, 0x98, 0x80}, R + "\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(utf8(c.in, Encoding::Utf8), c.out);
+    }
+}
+
+// Little-endian cases; the big-endian run swaps each byte pair.
+const Case kUtf16Cases[] = {
+    {{}, ""},
+    {{0x48, 0x00, 0x69, 0x00}, "Hi"},
+    {{0xE9, 0x00, 0xAC, 0x20}, "\u00E9\u20AC"},
+    {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},                 // surrogate pair
+    {{0xFF, 0xFE, 0x41, 0x00}, "\uFEFFA"},                     // mark is text here
+    {{0x3D, 0xD8}, R},                                         // lone lead at the end
+    {{0x00, 0xDC, 0x41, 0x00}, R + "A"},                       // lone trail
+    {{0x3D, 0xD8, 0x41, 0x00}, R + "A"},                       // lead then non-surrogate
+    {{0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE}, R + "\U0001F600"},  // lead then a full pair
+    {{0x00, 0xDE, 0x3D, 0xD8}, R + R},                         // trail before lead
+    {{0x41, 0x00, 0x42}, "A" + R},                             // odd final byte
+    {{0x3D, 0xD8, 0x42}, R},                                   // lead and odd byte: one error
+    {{0x42}, R},
+};
+
+TEST(DecodeUtf16, LittleEndian) {
+    for (const Case& c : kUtf16Cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(utf8(c.in, Encoding::Utf16Le), c.out);
+    }
+}
+
+TEST(DecodeUtf16, BigEndian) {
+    for (const Case& c : kUtf16Cases) {
+        Bytes be = c.in;
+        for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+        SCOPED_TRACE(testing::PrintToString(be));
+        EXPECT_EQ(utf8(be, Encoding::Utf16Be), c.out);
+    }
+}
+
+TEST(DecodeWindows1252, MatchesTheIndex) {
+    EXPECT_EQ(utf8({0x80}, Encoding::Windows1252), "\u20AC");
+    EXPECT_EQ(utf8({0xEF, 0xBB}, Encoding::Windows1252), "\u00EF\u00BB");
+    EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252),
+              "\u0081\u008D\u008F\u0090\u009D");
+    EXPECT_EQ(utf8({'H', 'i', 0xA0, 0xFF}, Encoding::Windows1252), "Hi\u00A0\u00FF");
+
+    // Every byte against the reference data: 0x80-0x9F from the file, the rest identity.
+    std::ifstream file(KESTRUNE_SHARED_DATA_DIR "/windows-1252-high.txt");
+    if (!file) GTEST_SKIP() << "reference data not found";
+    std::vector<char32_t> expected(256);
+    for (unsigned b = 0; b < 256; ++b) expected[b] = b;
+    std::string line;
+    int rows = 0;
+    while (std::getline(file, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        unsigned byte = 0, cp = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "0x%x U+%x", &byte, &cp), 2) << line;
+        expected[byte] = cp;
+        ++rows;
+    }
+    ASSERT_EQ(rows, 32);
+    for (unsigned b = 0; b < 256; ++b) {
+        const std::string got = utf8({static_cast<std::uint8_t>(b)}, Encoding::Windows1252);
+        // Compare as a code point: decode the single UTF-8 character we got.
+        ASSERT_FALSE(got.empty());
+        char32_t cp = static_cast<unsigned char>(got[0]);
+        if (got.size() == 2) cp = (cp & 0x1F) << 6 | (got[1] & 0x3F);
+        if (got.size() == 3) cp = (cp & 0x0F) << 12 | (got[1] & 0x3F) << 6 | (got[2] & 0x3F);
+        EXPECT_EQ(cp, expected[b]) << "byte " << b;
+        EXPECT_EQ(count_scalar_values(got), 1u);
+    }
+}
+
+// The fast paths work on 8 bytes at a time: put the odd byte at every offset.
+TEST(Decode, FastPathsHandOverAtEveryOffset) {
+    for (std::size_t at = 0; at < 24; ++at) {
+        SCOPED_TRACE(at);
+        Bytes in(24, 'x');
+        in[at] = 0xFF;
+        const std::string prefix(at, 'x'), suffix(23 - at, 'x');
+        EXPECT_EQ(utf8(in, Encoding::Utf8), prefix + R + suffix);
+        EXPECT_EQ(utf8(in, Encoding::Windows1252), prefix + "\u00FF" + suffix);
+
+        Bytes le, be;
+        for (std::size_t i = 0; i < 24; ++i) {
+            const std::uint8_t hi = i == at ? 0xDC : 0x00;  // a lone trail surrogate
+            le.insert(le.end(), {'y', hi});
+            be.insert(be.end(), {hi, 'y'});
+        }
+        const std::string want = std::string(at, 'y') + R + std::string(23 - at, 'y');
+        EXPECT_EQ(utf8(le, Encoding::Utf16Le), want);
+        EXPECT_EQ(utf8(be, Encoding::Utf16Be), want);
+    }
+}
+
+TEST(CountScalarValues, CountsCharactersNotBytes) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"h\u00E9llo w\u00F6rld \u20AC\U0001F600", 14},
+        {"\U0001F600\U0001F600\U0001F600", 3},
+        {R + R, 2},
+    };
+    for (const auto& [s, n] : cases) EXPECT_EQ(count_scalar_values(s), n) << s;
+}
+
+TEST(Encode, RoundTripsThroughEveryEncoding) {
+    const std::string text = "Caf\u00E9 \u20AC \u0152uvre \u2019quoted\u2019";
+    for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be,
+                       Encoding::Windows1252}) {
+        SCOPED_TRACE(std::string(text_encoding::name(e)));
+        const auto bytes = encode(text, e);
+        ASSERT_TRUE(bytes.has_value());
+        EXPECT_EQ(decode_without_bom(*bytes, e), text);
+    }
+    const std::string astral = "\u65E5\u672C \U0001F600";
+    for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be}) {
+        EXPECT_EQ(decode_without_bom(*encode(astral, e), e), astral);
+    }
+    EXPECT_EQ(encode(astral, Encoding::Windows1252), std::nullopt);  // not representable
+    EXPECT_EQ(encode("\x80", Encoding::Utf16Le), std::nullopt);      // ill-formed input
+    EXPECT_EQ(encode("\u0080", Encoding::Windows1252), std::nullopt);
+    EXPECT_EQ(encode("\u0081", Encoding::Windows1252), (Bytes{0x81}));
+}
+
+}  // namespace
