@@ -1,0 +1,75 @@
+#include "kestrune_dat/language_string.hpp"
+
+#include <binread/error.hpp>
+
+namespace kestrune_dat {
+
+using binread::Endian;
+using binread::Error;
+using binread::Reader;
+using binread::Result;
+using text_encoding::Encoding;
+
+namespace {
+
+// 0xxxxxxx: 7 bits; 10xxxxxx b1: 14 bits, high part first;
+// 11xxxxxx b1 w16le: 30 bits.
+Result<std::uint32_t> read_packed_length(Reader& r) {
+    auto b0 = binread::read_u8(r);
+    if (!b0) return kestrune::unexpected(std::move(b0).error());
+    if ((*b0 & 0x80) == 0) return std::uint32_t{*b0};
+    auto b1 = binread::read_u8(r);
+    if (!b1) return kestrune::unexpected(std::move(b1).error());
+    const std::uint32_t high = (std::uint32_t{*b0} & 0x3F);
+    if ((*b0 & 0x40) == 0) return high << 8 | *b1;
+    auto w = binread::read_u16(r, Endian::Little);
+    if (!w) return kestrune::unexpected(std::move(w).error());
+    return high << 24 | std::uint32_t{*b1} << 16 | *w;
+}
+
+Result<std::vector<std::uint8_t>> read_text_data(Reader& r, std::uint32_t length) {
+    // Over an in-memory slice a length beyond the input fails before any allocation.
+    if (const auto* slice = dynamic_cast<const binread::SliceReader*>(&r);
+        slice != nullptr && slice->remaining() < length) {
+        return kestrune::unexpected(Error::io(binread::IoError::fill_buffer_eof()));
+    }
+    // Elsewhere the framework grows the buffer only with the bytes that arrive.
+    return binread::read_bytes(r, length);
+}
+
+}  // namespace
+
+std::pair<Encoding, std::size_t> language_string_encoding(
+    std::span<const std::uint8_t> d) noexcept {
+    if (d.size() >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF) return {Encoding::Utf8, 3};
+    if (d.size() >= 2 && d[0] == 0xFF && d[1] == 0xFE) return {Encoding::Utf16Le, 2};
+    if (d.size() >= 2 && d[0] == 0xFE && d[1] == 0xFF) return {Encoding::Utf16Be, 2};
+    return {Encoding::Windows1252, 0};
+}
+
+Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
+    auto start = r.stream_position();
+    if (!start) return kestrune::unexpected(Error::io(std::move(start).error()));
+    if (e != Endian::Little) {
+        return kestrune::unexpected(binread::restore_position(
+            r, *start, Error::guard("LanguageString is little-endian only", *start)));
+    }
+    const auto fail = [&](Error err) {
+        return kestrune::unexpected(binread::restore_position(r, *start, std::move(err)));
+    };
+
+    auto id = binread::read_u32(r, Endian::Little);
+    if (!id) return fail(std::move(id).error());
+    auto length = read_packed_length(r);
+    if (!length) return fail(std::move(length).error());
+    auto data = read_text_data(r, *length);
+    if (!data) return fail(std::move(data).error());
+
+    const auto [encoding, mark] = language_string_encoding(*data);
+    LanguageString out;
+    out.id = *id;
+    out.text = text_encoding::decode_without_bom(std::span(*data).subspan(mark), encoding);
+    return out;
+}
+
+}  // namespace kestrune_dat
