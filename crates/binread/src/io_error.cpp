@@ -41,10 +41,14 @@ IoErrorKind kind_of_errno(int code) {
     }
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+struct Utf8Step {
+    bool valid;
+    std::size_t length;  // the sequence, or the maximal invalid subpart (at least 1)
+};
+
+Utf8Step utf8_step(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80) return {true, 1};
     std::size_t n;
     unsigned char lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -58,16 +62,16 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {false, 1};
     }
-    if (i + n > s.size()) return 0;
     for (std::size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) return {false, k};
         const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return 0;
+        if (b < lo || b > hi) return {false, k};
         lo = 0x80;
         hi = 0xBF;
     }
-    return n;
+    return {true, n};
 }
 
 }  // namespace
@@ -101,15 +105,16 @@ std::string quote_debug(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(text, i);
-            if (n == 0) {
-                std::snprintf(buf, sizeof buf, "\\x%02X", c);
-                out += buf;
-                ++i;
+            const Utf8Step step = utf8_step(text, i);
+            if (step.valid) {
+                out.append(text.substr(i, step.length));
             } else {
-                out.append(text.substr(i, n));
-                i += n;
+                for (std::size_t k = 0; k < step.length; ++k) {
+                    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i + k]));
+                    out += buf;
+                }
             }
+            i += step.length;
             continue;
         }
         switch (c) {
@@ -131,6 +136,30 @@ std::string quote_debug(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (step.valid) {
+            out.append(text.substr(i, step.length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+bool utf8_valid(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
 }
 
 IoError IoError::from_os(int code) {

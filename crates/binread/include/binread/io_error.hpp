@@ -41,6 +41,11 @@ std::string_view io_error_kind_name(IoErrorKind kind);
 // \u{XX} for other control characters, \xNN for bytes that are not UTF-8).
 std::string quote_debug(std::string_view text);
 
+// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart).
+std::string utf8_lossy(std::string_view text);
+bool utf8_valid(std::string_view text);
+
 class IoError {
 public:
     // An operating-system error by errno value.

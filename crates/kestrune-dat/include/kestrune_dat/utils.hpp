@@ -1,0 +1,33 @@
+// Archive location and decoding of compressed payloads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kestrune_dat {
+
+// Expands a compressed payload: a 4-byte little-endian declared size, then
+// flag bytes each governing eight literal or back-reference tokens. Never
+// fails: malformed or truncated input ends decoding and returns what was
+// produced so far (at most the declared size). Input shorter than 4 bytes is
+// returned unchanged.
+//
+// A back-reference met while the output is still empty has nothing to copy
+// and ends decoding.
+//
+// The output reserves no more than the input can possibly expand to, so a
+// huge declared size in a tiny payload costs no memory.
+std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
+
+// The directory of this library's package, fixed when it was built.
+const std::filesystem::path& library_build_dir();
+
+// The portal archive's path: KESTRUNE_PORTAL_DAT when it names something that
+// exists, else library_build_dir()/"../../dats/portal.dat" when that exists,
+// else nothing.
+std::optional<std::filesystem::path> get_portal_dat_path();
+
+}  // namespace kestrune_dat

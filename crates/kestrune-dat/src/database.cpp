@@ -1,0 +1,282 @@
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/utils.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+#include <utility>
+
+namespace kestrune_dat {
+
+namespace {
+
+using binread::Endian;
+using binread::IoError;
+using binread::Reader;
+using binread::Record;
+
+std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::string offset_text(std::uint64_t offset) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(offset));
+    return buf;
+}
+
+}  // namespace
+
+// Each field is read on a line of its own so its context frame points at it.
+binread::Result<DatHeader> DatHeader::read_options(Reader& r, Endian e) {
+    auto rec = Record::begin(r, e, "DatHeader");
+    if (!rec) return kestrune::unexpected(std::move(rec).error());
+    DatHeader out;
+#define KESTRUNE_FIELD(name)                                          \
+    if (auto v = rec->u32(#name)) {                                   \
+        out.name = *v;                                                \
+    } else {                                                          \
+        return kestrune::unexpected(std::move(v).error());            \
+    }
+    KESTRUNE_FIELD(magic)
+    KESTRUNE_FIELD(block_size)
+    KESTRUNE_FIELD(file_size)
+    KESTRUNE_FIELD(dataset)
+    KESTRUNE_FIELD(subset)
+    KESTRUNE_FIELD(free_head)
+    KESTRUNE_FIELD(free_tail)
+    KESTRUNE_FIELD(free_count)
+    KESTRUNE_FIELD(root_offset)
+    KESTRUNE_FIELD(new_lru)
+    KESTRUNE_FIELD(old_lru)
+    KESTRUNE_FIELD(use_lru)
+    KESTRUNE_FIELD(master_map_id)
+    KESTRUNE_FIELD(engine_version)
+    KESTRUNE_FIELD(game_version)
+    if (auto v = rec->counted_bytes("version_string", 16)) {
+        out.version_string = std::move(*v);
+    } else {
+        return kestrune::unexpected(std::move(v).error());
+    }
+    KESTRUNE_FIELD(version_minor)
+    return out;
+}
+
+binread::Result<DatFileEntry> DatFileEntry::read_options(Reader& r, Endian e) {
+    auto rec = Record::begin(r, e, "DatFileEntry");
+    if (!rec) return kestrune::unexpected(std::move(rec).error());
+    DatFileEntry out;
+    KESTRUNE_FIELD(bit_flags)
+    KESTRUNE_FIELD(id)
+    KESTRUNE_FIELD(offset)
+    KESTRUNE_FIELD(size)
+    KESTRUNE_FIELD(timestamp)
+    KESTRUNE_FIELD(version)
+    return out;
+}
+#undef KESTRUNE_FIELD
+
+DatArchiveKind archive_kind(const DatHeader& h) noexcept {
+    if (h.magic != DatHeader::kMagic) return DatArchiveKind::Unrecognised;
+    if (h.block_size == 256) return h.dataset == 2 ? DatArchiveKind::Cell : DatArchiveKind::Other;
+    if (h.block_size == 1024) return h.dataset == 1 ? DatArchiveKind::Portal : DatArchiveKind::Other;
+    return DatArchiveKind::Other;
+}
+
+DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t file_length)
+    : fd_(fd), header_(std::move(header)), file_length_(file_length) {}
+
+DatDatabase::DatDatabase(DatDatabase&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      header_(std::move(other.header_)),
+      entries_(std::move(other.entries_)),
+      file_length_(other.file_length_) {}
+
+DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        header_ = std::move(other.header_);
+        entries_ = std::move(other.entries_);
+        file_length_ = other.file_length_;
+    }
+    return *this;
+}
+
+DatDatabase::~DatDatabase() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, IoError::last_os_error()));
+    // Owns the descriptor from here on, so every early return closes it.
+    DatDatabase db(fd, DatHeader{}, 0);
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return kestrune::unexpected(DatError(IoError::last_os_error()));
+    db.file_length_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+
+    binread::FileReader reader(fd);
+    if (auto s = reader.seek(DatHeader::kOffset); !s) {
+        return kestrune::unexpected(DatError(std::move(s).error()));
+    }
+    auto header = binread::read_le<DatHeader>(reader);
+    if (!header) return kestrune::unexpected(DatError(std::move(header).error()));
+    db.header_ = std::move(*header);
+
+    if (auto dir = db.read_directory(); !dir) return kestrune::unexpected(std::move(dir).error());
+    return db;
+}
+
+const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
+    const auto it = entries_.find(id);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+// Depth first and pre-order, on an explicit stack so that deep trees cannot
+// exhaust the thread's stack.
+kestrune::expected<void, DatError> DatDatabase::read_directory() {
+    if (header_.root_offset == 0) return {};
+
+    struct Visit {
+        std::uint32_t offset;
+        std::vector<std::uint32_t> children;
+        std::size_t next = 0;
+    };
+    std::vector<Visit> stack;
+    std::unordered_set<std::uint32_t> on_path;
+    // Distinct nodes start at distinct 4-byte links, so a walk that visits
+    // more nodes than that is revisiting shared subtrees of a corrupt archive.
+    const std::uint64_t max_visits = file_length_ / 4 + 1;
+    std::uint64_t visits = 0;
+
+    auto enter = [&](std::uint32_t offset) -> kestrune::expected<void, DatError> {
+        if (on_path.contains(offset)) {
+            return kestrune::unexpected(DatError::corruption(
+                "directory node at offset " + offset_text(offset) + " is its own ancestor"));
+        }
+        if (++visits > max_visits) {
+            return kestrune::unexpected(DatError::corruption(
+                "directory walk visits more nodes than the archive can hold, at node offset " +
+                offset_text(offset)));
+        }
+        auto children = read_node(offset);
+        if (!children) return kestrune::unexpected(std::move(children).error());
+        on_path.insert(offset);
+        stack.push_back(Visit{offset, std::move(*children)});
+        return {};
+    };
+
+    if (auto ok = enter(header_.root_offset); !ok) return ok;
+    while (!stack.empty()) {
+        Visit& top = stack.back();
+        if (top.next < top.children.size()) {
+            const std::uint32_t child = top.children[top.next++];
+            if (auto ok = enter(child); !ok) return ok;
+        } else {
+            on_path.erase(top.offset);
+            stack.pop_back();
+        }
+    }
+    return {};
+}
+
+kestrune::expected<std::vector<std::uint32_t>, DatError> DatDatabase::read_node(std::uint32_t offset) {
+    auto node = read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
+    if (!node) return kestrune::unexpected(std::move(node).error());
+    const std::uint8_t* p = node->data();
+
+    const std::uint32_t count = load_le32(p + kNodeEntryCountOffset);
+    binread::SliceReader slots(std::span<const std::uint8_t>(*node).subspan(kNodeEntriesOffset));
+    // A count above 61 fails at slot 61, which begins at the node's end.
+    for (std::uint32_t k = 0; k < count; ++k) {
+        auto entry = binread::read_le<DatFileEntry>(slots);
+        if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
+        entries_.insert_or_assign(entry->id, *entry);
+    }
+
+    std::vector<std::uint32_t> children;
+    if (load_le32(p) == 0) return children;  // a leaf
+    const std::size_t last = std::min<std::size_t>(count, kNodeBranches - 1);
+    for (std::size_t j = 0; j <= last; ++j) {
+        const std::uint32_t branch = load_le32(p + 4 * j);
+        if (branch != 0) children.push_back(branch);
+    }
+    return children;
+}
+
+kestrune::expected<void, IoError> DatDatabase::read_exact_at(std::span<std::uint8_t> buf,
+                                                             std::uint64_t offset) const {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
+                                  static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kestrune::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return kestrune::unexpected(IoError::fill_buffer_eof());
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
+    std::uint32_t offset, std::uint32_t length) const {
+    if (length == 0) return std::vector<std::uint8_t>{};
+    // Only a chain that revisits blocks could deliver more than the file
+    // holds; refuse before allocating.
+    if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
+
+    std::vector<std::uint8_t> out(length);
+    const std::uint64_t capacity = header_.block_size > 4 ? header_.block_size - 4u : 0u;
+    const std::uint64_t max_blocks = file_length_ / std::max<std::uint32_t>(header_.block_size, 4) + 1;
+    std::uint64_t block = offset;
+    std::size_t pos = 0;
+    std::uint64_t blocks = 0;
+    for (;;) {
+        if (++blocks > max_blocks) {
+            return kestrune::unexpected(DatError::corruption(
+                "block chain starting at offset " + offset_text(offset) +
+                " takes more hops than the archive has blocks"));
+        }
+        std::array<std::uint8_t, 4> link_bytes{};
+        if (auto r = read_exact_at(link_bytes, block); !r) {
+            return kestrune::unexpected(DatError(std::move(r).error()));
+        }
+        const std::uint32_t link = load_le32(link_bytes.data());
+        const std::size_t remaining = out.size() - pos;
+        // The last block's read runs on past its end when more is asked for.
+        const std::size_t n =
+            link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+        if (n != 0) {
+            if (auto r = read_exact_at(std::span(out).subspan(pos, n), block + 4); !r) {
+                return kestrune::unexpected(DatError(std::move(r).error()));
+            }
+            pos += n;
+        }
+        if (pos == out.size()) return out;
+        block = link;
+    }
+}
+
+kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::get_file(std::uint32_t id) const {
+    const DatFileEntry* entry = find(id);
+    if (entry == nullptr) return kestrune::unexpected(DatError::not_found(id));
+    auto stored = read_file_data(entry->offset, entry->size);
+    if (!stored) return stored;
+    if (entry->is_compressed()) return decompress_lrs(*stored);
+    return stored;
+}
+
+}  // namespace kestrune_dat

@@ -1,0 +1,83 @@
+#include <kestrune_dat/error.hpp>
+
+#include <cstdio>
+
+namespace kestrune_dat {
+
+namespace {
+
+std::string hex8(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
+    return buf;
+}
+
+}  // namespace
+
+std::string_view kind_name(DatError::Kind kind) noexcept {
+    using K = DatError::Kind;
+    switch (kind) {
+        case K::Io: return "Io";
+        case K::BinRead: return "BinRead";
+        case K::NotFound: return "NotFound";
+        case K::DuplicateId: return "DuplicateId";
+        case K::DuplicateNamespacedId: return "DuplicateNamespacedId";
+        case K::InvalidMagic: return "InvalidMagic";
+        case K::UnsupportedVersion: return "UnsupportedVersion";
+        case K::InvalidNamespace: return "InvalidNamespace";
+        case K::Corruption: return "Corruption";
+        case K::DecompressionFailed: return "DecompressionFailed";
+        case K::PathError: return "PathError";
+        case K::Other: return "Other";
+    }
+    return "Other";
+}
+
+std::string DatError::display() const {
+    using K = Kind;
+    switch (kind_) {
+        case K::Io: return "IO error: " + io_error()->display();
+        case K::BinRead: return "Binary read error: " + bin_read_error()->display();
+        case K::NotFound: return "File ID " + hex8(*number()) + " not found in provider";
+        case K::DuplicateId: return "Duplicate File ID " + hex8(*number()) + " detected";
+        case K::DuplicateNamespacedId:
+            return "Duplicate namespaced file " + namespaced_id()->namespace_ + ":" +
+                   hex8(namespaced_id()->file_id) + " detected";
+        case K::InvalidMagic: return "Invalid magic for format: " + *text();
+        case K::UnsupportedVersion: return "Unsupported version: " + std::to_string(*number());
+        case K::InvalidNamespace: return "Invalid namespace: " + *text();
+        case K::Corruption: return "Corruption detected: " + *text();
+        case K::DecompressionFailed: return "Failed to recover compressed file " + hex8(*number());
+        case K::PathError:
+            return "Failed to open file at " + binread::utf8_lossy(path_failure()->path.native()) +
+                   ": " + path_failure()->source.display();
+        case K::Other: return "Other error: " + *text();
+    }
+    return {};
+}
+
+std::string DatError::diagnostic() const {
+    using K = Kind;
+    const std::string name(kind_name(kind_));
+    switch (kind_) {
+        case K::Io: return name + "(" + io_error()->diagnostic() + ")";
+        case K::BinRead: return name + "(" + bin_read_error()->display() + ")";
+        case K::NotFound:
+        case K::DuplicateId:
+        case K::UnsupportedVersion:
+        case K::DecompressionFailed: return name + "(" + std::to_string(*number()) + ")";
+        case K::InvalidMagic:
+        case K::InvalidNamespace:
+        case K::Corruption:
+        case K::Other: return name + "(" + binread::quote_debug(*text()) + ")";
+        case K::DuplicateNamespacedId:
+            return name + " { namespace: " + binread::quote_debug(namespaced_id()->namespace_) +
+                   ", file_id: " + std::to_string(namespaced_id()->file_id) + " }";
+        case K::PathError:
+            return name + " { path: " + binread::quote_debug(path_failure()->path.native()) +
+                   ", source: " + path_failure()->source.diagnostic() + " }";
+    }
+    return {};
+}
+
+}  // namespace kestrune_dat

@@ -1,0 +1,309 @@
+#include <kestrune_dat/writer.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace kestrune_dat {
+
+namespace {
+
+void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_le32(out.data() + at, v);
+}
+
+constexpr std::size_t kWindow = 4095;
+constexpr std::size_t kMaxMatch = 17;
+constexpr int kMaxChain = 64;
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw) {
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + raw.size() + raw.size() / 8 + 1);
+    append_le32(out, static_cast<std::uint32_t>(raw.size()));
+
+    // Chains of earlier positions sharing the same two leading bytes.
+    std::vector<std::int32_t> head(1u << 16, -1);
+    std::vector<std::int32_t> prev(kWindow + 1, -1);
+    const std::size_t n = raw.size();
+    auto key = [&](std::size_t p) { return raw[p] | static_cast<unsigned>(raw[p + 1]) << 8; };
+    auto insert = [&](std::size_t p) {
+        if (p + 1 >= n) return;
+        const unsigned k = key(p);
+        prev[p % (kWindow + 1)] = head[k];
+        head[k] = static_cast<std::int32_t>(p);
+    };
+
+    std::size_t flag_at = 0;
+    int tokens = 8;
+    std::size_t i = 0;
+    while (i < n) {
+        if (tokens == 8) {
+            flag_at = out.size();
+            out.push_back(0);
+            tokens = 0;
+        }
+        std::size_t best_len = 0, best_off = 0;
+        // A back-reference needs something already produced.
+        if (i > 0 && i + 1 < n) {
+            const std::size_t limit = std::min(kMaxMatch, n - i);
+            std::int32_t cand = head[key(i)];
+            for (int depth = 0; cand >= 0 && depth < kMaxChain; ++depth) {
+                const auto c = static_cast<std::size_t>(cand);
+                if (i - c > kWindow) break;
+                std::size_t len = 0;
+                while (len < limit && raw[c + len] == raw[i + len]) ++len;
+                if (len > best_len) {
+                    best_len = len;
+                    best_off = i - c;
+                    if (len == limit) break;
+                }
+                const std::int32_t next = prev[c % (kWindow + 1)];
+                if (next >= cand) break;  // slot reused by a newer position
+                cand = next;
+            }
+        }
+        if (best_len >= 2) {
+            out[flag_at] |= static_cast<std::uint8_t>(0x80u >> tokens);
+            out.push_back(static_cast<std::uint8_t>(best_off & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(((best_off >> 8) << 4) | (best_len - 2)));
+            for (std::size_t k = 0; k < best_len; ++k) insert(i + k);
+            i += best_len;
+        } else {
+            out.push_back(raw[i]);
+            insert(i);
+            ++i;
+        }
+        ++tokens;
+    }
+    return out;
+}
+
+DatHeader default_header(std::uint32_t block_size) {
+    DatHeader h;
+    h.magic = DatHeader::kMagic;
+    h.block_size = block_size;
+    h.dataset = 1;
+    return h;
+}
+
+std::vector<std::uint8_t> encode_header(const DatHeader& h) {
+    std::vector<std::uint8_t> out;
+    out.reserve(DatHeader::kSize);
+    for (std::uint32_t v : {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head,
+                            h.free_tail, h.free_count, h.root_offset, h.new_lru, h.old_lru, h.use_lru,
+                            h.master_map_id, h.engine_version, h.game_version}) {
+        append_le32(out, v);
+    }
+    for (std::size_t k = 0; k < 16; ++k) {
+        out.push_back(k < h.version_string.size() ? h.version_string[k] : 0);
+    }
+    append_le32(out, h.version_minor);
+    return out;
+}
+
+std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
+                                      std::span<const DatFileEntry> entries,
+                                      std::optional<std::uint32_t> entry_count) {
+    std::vector<std::uint8_t> node(kNodeSize, 0);
+    for (std::size_t j = 0; j < std::min(branches.size(), kNodeBranches); ++j) {
+        store_le32(node.data() + 4 * j, branches[j]);
+    }
+    store_le32(node.data() + kNodeEntryCountOffset,
+               entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
+    for (std::size_t k = 0; k < std::min(entries.size(), kNodeMaxEntries); ++k) {
+        std::uint8_t* p = node.data() + kNodeEntriesOffset + DatFileEntry::kSize * k;
+        const DatFileEntry& e = entries[k];
+        store_le32(p, e.bit_flags);
+        store_le32(p + 4, e.id);
+        store_le32(p + 8, e.offset);
+        store_le32(p + 12, e.size);
+        store_le32(p + 16, e.timestamp);
+        store_le32(p + 20, e.version);
+    }
+    return node;
+}
+
+ArchiveImage::ArchiveImage(std::uint32_t block_size)
+    : block_size_(block_size), header_(default_header(block_size)) {
+    // Blocks start at the first block boundary after the header.
+    const std::size_t stride = std::max<std::uint32_t>(block_size, 4);
+    const std::size_t end = DatHeader::kOffset + DatHeader::kSize;
+    bytes_.resize((end + stride - 1) / stride * stride, 0);
+}
+
+std::uint32_t ArchiveImage::next_offset() const noexcept {
+    return static_cast<std::uint32_t>(bytes_.size());
+}
+
+std::uint32_t ArchiveImage::add_block(std::uint32_t link, std::span<const std::uint8_t> content) {
+    const std::uint32_t at = next_offset();
+    const std::size_t stride = std::max<std::uint32_t>(block_size_, 4);
+    bytes_.resize(bytes_.size() + stride, 0);
+    store_le32(bytes_.data() + at, link);
+    const std::size_t n = std::min<std::size_t>(content.size(), capacity());
+    if (n != 0) std::memcpy(bytes_.data() + at + 4, content.data(), n);
+    return at;
+}
+
+std::uint32_t ArchiveImage::add_chain(std::span<const std::uint8_t> content) {
+    const std::uint32_t first = next_offset();
+    const std::size_t cap = capacity();
+    if (cap == 0) {
+        // Without room in a block, the last block's read runs on past it.
+        append_le32(bytes_, 0);
+        bytes_.insert(bytes_.end(), content.begin(), content.end());
+        return first;
+    }
+    const std::size_t blocks = std::max<std::size_t>(1, (content.size() + cap - 1) / cap);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const std::uint32_t here = next_offset();
+        const std::uint32_t link = b + 1 < blocks ? here + block_size_ : 0;
+        const std::size_t from = std::min(content.size(), b * cap);
+        add_block(link, content.subspan(from));
+    }
+    return first;
+}
+
+void ArchiveImage::put_u32(std::uint64_t offset, std::uint32_t value) {
+    if (bytes_.size() < offset + 4) bytes_.resize(static_cast<std::size_t>(offset + 4), 0);
+    store_le32(bytes_.data() + offset, value);
+}
+
+std::vector<std::uint8_t> ArchiveImage::finish() const {
+    std::vector<std::uint8_t> out = bytes_;
+    if (out.size() < DatHeader::kOffset + DatHeader::kSize) out.resize(DatHeader::kOffset + DatHeader::kSize, 0);
+    DatHeader h = header_;
+    if (h.file_size == 0) h.file_size = static_cast<std::uint32_t>(out.size());
+    const auto enc = encode_header(h);
+    std::copy(enc.begin(), enc.end(), out.begin() + DatHeader::kOffset);
+    return out;
+}
+
+namespace {
+
+// Lays out a B-tree: a node's entries separate its children's identifiers.
+class TreeWriter {
+public:
+    TreeWriter(ArchiveImage& image, std::uint32_t fan_out) : image_(image), fan_out_(fan_out) {}
+
+    std::uint32_t write(std::span<const DatFileEntry> sorted) {
+        const std::size_t n = sorted.size();
+        if (n <= fan_out_) return image_.add_chain(encode_node({}, sorted));
+        const std::size_t m = std::min<std::size_t>(fan_out_, std::max<std::size_t>(1, (n - 1) / 2));
+        const std::size_t groups = m + 1;
+        const std::size_t rest = n - m;
+        std::vector<std::uint32_t> branches;
+        std::vector<DatFileEntry> separators;
+        std::size_t at = 0;
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t size = rest / groups + (g < rest % groups ? 1 : 0);
+            branches.push_back(size == 0 ? 0 : write(sorted.subspan(at, size)));
+            at += size;
+            if (g + 1 < groups) separators.push_back(sorted[at++]);
+        }
+        return image_.add_chain(encode_node(branches, separators));
+    }
+
+private:
+    ArchiveImage& image_;
+    std::uint32_t fan_out_;
+};
+
+}  // namespace
+
+kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
+                                                                      const WriterOptions& options) {
+    if (options.block_size <= 4) {
+        return kestrune::unexpected(DatError::other("block size must be larger than 4"));
+    }
+    if (options.fan_out < 1 || options.fan_out > kNodeMaxEntries) {
+        return kestrune::unexpected(DatError::other("fan-out must be 1 to 61"));
+    }
+    std::unordered_set<std::uint32_t> seen;
+    for (const WriterFile& f : files) {
+        if (!seen.insert(f.id).second) return kestrune::unexpected(DatError::duplicate_id(f.id));
+    }
+
+    ArchiveImage image(options.block_size);
+    const std::uint64_t cap = image.capacity();
+    auto fits = [&](std::uint64_t content) {
+        const std::uint64_t blocks = std::max<std::uint64_t>(1, (content + cap - 1) / cap);
+        return image.next_offset() + blocks * options.block_size <= std::numeric_limits<std::uint32_t>::max();
+    };
+
+    std::vector<DatFileEntry> entries;
+    entries.reserve(files.size());
+    for (const WriterFile& f : files) {
+        std::vector<std::uint8_t> compressed;
+        std::span<const std::uint8_t> stored = f.bytes;
+        if (f.compress) {
+            compressed = compress_lrs(f.bytes);
+            stored = compressed;
+        }
+        if (!fits(stored.size())) return kestrune::unexpected(DatError::other("archive exceeds 4 GiB"));
+        DatFileEntry e;
+        e.bit_flags = (f.extra_flags & ~1u) | (f.compress ? 1u : 0u);
+        e.id = f.id;
+        e.offset = image.add_chain(stored);
+        e.size = static_cast<std::uint32_t>(stored.size());
+        e.timestamp = f.timestamp;
+        e.version = f.version;
+        entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+
+    // Each node needs at most one block per entry it holds, plus one.
+    const std::uint64_t node_blocks = (kNodeSize + cap - 1) / cap;
+    if (image.next_offset() + (entries.size() + 1) * node_blocks * options.block_size >
+        std::numeric_limits<std::uint32_t>::max()) {
+        return kestrune::unexpected(DatError::other("archive exceeds 4 GiB"));
+    }
+    const std::uint32_t root = TreeWriter(image, options.fan_out).write(entries);
+
+    DatHeader& h = image.header();
+    h = options.header;
+    h.block_size = options.block_size;
+    h.root_offset = root;
+    h.file_size = 0;
+    return image.finish();
+}
+
+kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
+                                              std::span<const std::uint8_t> bytes) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, binread::IoError::last_os_error()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const auto err = binread::IoError::last_os_error();
+            ::close(fd);
+            return kestrune::unexpected(DatError(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return kestrune::unexpected(DatError(binread::IoError::last_os_error()));
+    return {};
+}
+
+}  // namespace kestrune_dat
