@@ -4,10 +4,82 @@
 
 #include "common/motion_command_names.hpp"
 
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/file_type.hpp>
+#include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/utils.hpp>
+
 #include <algorithm>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t KNOWN_ID = 0x31000010;
+constexpr std::string_view KNOWN_PREFIX = "Sho men's names have the surname first";
+constexpr std::string_view KNOWN_SUFFIX = "Shui Chon-Po.";
+
+std::string hex8(std::uint32_t id) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(id));
+    return digits;
+}
+
+// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
+std::uint64_t scalar_count(std::string_view utf8) {
+    return static_cast<std::uint64_t>(
+        std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
 
 check_runner::CheckOutcome all_retail_language_strings_parse() {
-    check_runner::out() << "Skipping LanguageString parity: portal.dat not found\n";
+    using kestrune_dat::DatFileType;
+    const auto path = kestrune_dat::get_portal_dat_path();
+    if (!path) {
+        check_runner::out() << "Skipping LanguageString parity: portal.dat not found\n";
+        return {};
+    }
+    const kestrune_dat::DatDatabase db =
+        check_runner::expect_ok(kestrune_dat::DatDatabase::open(*path), "open portal.dat");
+    const kestrune_dat::DatArchiveKind kind = db.archive_kind();
+
+    std::vector<std::uint32_t> ids;
+    for (const auto& entry : db.entries()) {
+        if (DatFileType::from_id_in_dat(entry.first, kind) == DatFileType::LanguageString)
+            ids.push_back(entry.first);
+    }
+    std::ranges::sort(ids);
+    if (ids.empty()) check_runner::fail("expected at least one LanguageString record in portal.dat");
+
+    std::uint64_t total_chars = 0;
+    bool saw_known = false;
+    for (const std::uint32_t id : ids) {
+        const auto bytes = db.get_file(id);
+        if (!bytes) check_runner::fail("read LanguageString 0x" + hex8(id) + ": " + bytes.error().display());
+        binread::SliceReader reader(*bytes);
+        const auto record = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
+        if (!record) {
+            check_runner::fail("parse LanguageString 0x" + hex8(id) + " (" + std::to_string(bytes->size()) +
+                               " bytes): " + record.error().display());
+        }
+        check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
+        total_chars += scalar_count(record->text);
+        if (id == KNOWN_ID) {
+            const std::string_view text = record->text;
+            if (!text.starts_with(KNOWN_PREFIX))
+                check_runner::fail("0x31000010 text does not match QMT's known value");
+            if (!text.ends_with(KNOWN_SUFFIX))
+                check_runner::fail("0x31000010 text does not match QMT's known value");
+            saw_known = true;
+        }
+    }
+    if (!saw_known) check_runner::fail("did not encounter known retail LanguageString 0x31000010");
+
+    check_runner::out() << "Parsed " << ids.size() << " LanguageString records, " << total_chars
+                        << " total chars\n";
     return {};
 }
 
@@ -45,7 +117,7 @@ constexpr std::string_view MOTION_FILE = "crates/kestrune-dat/tests/common/motio
 // keeps them from drifting.
 constexpr std::array<check_runner::Descriptor, 4> make_checks() {
     return {{
-        integration_check("all_retail_language_strings_parse", PARITY_FILE, 9, 28, 61,
+        integration_check("all_retail_language_strings_parse", PARITY_FILE, 38, 28, 61,
                           &all_retail_language_strings_parse),
         integration_check("common::motion_command_names::tests::classify_known_commands",
                           MOTION_FILE, 571, 28, 51, &motion::classify_known_commands),
