@@ -1,0 +1,120 @@
+// Gathering the content of block chains.
+#include "archive_fixture.hpp"
+
+#include <numeric>
+
+namespace kestrune_dat {
+namespace {
+
+using binread::IoError;
+using testing::TempDir;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t start = 0) {
+    std::vector<std::uint8_t> out(n);
+    std::iota(out.begin(), out.end(), start);
+    return out;
+}
+
+DatDatabase open_image(const TempDir& dir, const ArchiveImage& img) {
+    auto db = testing::open_bytes(dir, img.finish());
+    if (!db) {
+        ADD_FAILURE() << db.error().display();
+        std::abort();
+    }
+    return std::move(*db);
+}
+
+TEST(Chain, FollowsLinksOnlyWhileBytesRemain) {
+    TempDir dir;
+    ArchiveImage img(64);  // capacity 60
+    const std::uint32_t beyond = 0x7FFFFFF0;
+    const auto c1 = pattern(60, 0), c2 = pattern(60, 100);
+    const std::uint32_t second = img.next_offset() + 64;
+    const std::uint32_t first = img.add_block(second, c1);
+    ASSERT_EQ(img.add_block(beyond, c2), second);
+    const std::uint32_t lone = img.add_block(beyond, c1);
+    // A last block whose content runs on past its end.
+    const std::uint32_t open_end = img.add_block(0, pattern(60, 7));
+    img.add_block(0x12345678, pattern(60, 67));
+    const DatDatabase db = open_image(dir, img);
+
+    // Length 0 reads nothing, whatever the offset.
+    EXPECT_TRUE(db.read_file_data(0, 0)->empty());
+    EXPECT_TRUE(db.read_file_data(beyond, 0)->empty());
+    // Within one block's capacity the link is not followed.
+    EXPECT_EQ(*db.read_file_data(lone, 60), c1);
+    EXPECT_EQ(*db.read_file_data(lone, 5), pattern(5));
+    // Two full blocks; the second's link is not followed.
+    auto both = db.read_file_data(first, 120);
+    ASSERT_TRUE(both) << both.error().display();
+    auto expect = c1;
+    expect.insert(expect.end(), c2.begin(), c2.end());
+    EXPECT_EQ(*both, expect);
+    // One more byte needs the unreadable third block.
+    EXPECT_EQ(db.read_file_data(first, 121).error(), DatError(IoError::fill_buffer_eof()));
+    // Link 0: everything is read in one piece from 4 bytes after the block,
+    // straight over the next block's link.
+    auto run = db.read_file_data(open_end, 124);
+    ASSERT_TRUE(run);
+    auto flat = pattern(60, 7);
+    for (std::uint8_t b : {0x78, 0x56, 0x34, 0x12}) flat.push_back(b);
+    const auto tail = pattern(60, 67);
+    flat.insert(flat.end(), tail.begin(), tail.end());
+    EXPECT_EQ(*run, flat);
+    // A first block beyond the end of the file.
+    EXPECT_EQ(db.read_file_data(beyond, 1).error(), DatError(IoError::fill_buffer_eof()));
+}
+
+TEST(Chain, NodeSpansTwoBlocksOf1024) {
+    TempDir dir;
+    ArchiveImage img(1024);
+    const auto content = pattern(1716, 3);
+    const std::uint32_t at = img.add_chain(content);
+    const DatDatabase db = open_image(dir, img);
+    EXPECT_EQ(*db.read_file_data(at, 1716), content);
+    EXPECT_EQ(*db.read_file_data(at + 1024, 696), std::vector<std::uint8_t>(content.begin() + 1020, content.end()));
+}
+
+TEST(Chain, ChainsThatCannotDeliverEnd) {
+    TempDir dir;
+    // Tiny block sizes: a block holds only its link (or not even that).
+    for (std::uint32_t bs : {0u, 1u, 3u, 4u}) {
+        SCOPED_TRACE(bs);
+        ArchiveImage img(64);
+        img.header().block_size = bs;
+        const std::uint32_t loop = img.next_offset();
+        img.add_block(loop);  // links to itself
+        const std::uint32_t hop = img.add_block(0, pattern(60));
+        const std::uint32_t start = img.add_block(hop);
+        const DatDatabase db = open_image(dir, img);
+        auto r = db.read_file_data(loop, 10);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
+        // A chain that does end delivers from its last block.
+        EXPECT_EQ(*db.read_file_data(start, 60), pattern(60));
+    }
+    {
+        // A loop with room in each block repeats content until the hop bound.
+        ArchiveImage img(8);
+        const std::uint32_t loop = img.next_offset();
+        img.add_block(loop, pattern(4));
+        img.add_chain(std::vector<std::uint8_t>(1000));
+        const DatDatabase db = open_image(dir, img);
+        auto r = db.read_file_data(loop, 2000);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DatError::corruption("block chain starting at offset 0x00000190 takes more "
+                                                  "hops than the archive has blocks"));
+    }
+    {
+        // A length beyond the file fails before anything is allocated.
+        ArchiveImage img(1024);
+        const std::uint32_t at = img.add_chain(pattern(10));
+        const DatDatabase db = open_image(dir, img);
+        EXPECT_EQ(db.read_file_data(at, 0xFFFFFFFF).error(), DatError(IoError::fill_buffer_eof()));
+        EXPECT_EQ(db.read_file_data(at, static_cast<std::uint32_t>(db.file_length()) + 1).error(),
+                  DatError(IoError::fill_buffer_eof()));
+    }
+}
+
+}  // namespace
+}  // namespace kestrune_dat

@@ -1,0 +1,155 @@
+// Shapes of the directory tree and how the walk reads them.
+#include "archive_fixture.hpp"
+
+namespace kestrune_dat {
+namespace {
+
+using testing::TempDir;
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t version = 0) {
+    DatFileEntry e;
+    e.id = id;
+    e.version = version;
+    return e;
+}
+
+std::uint32_t node(ArchiveImage& img, std::vector<std::uint32_t> branches, std::vector<DatFileEntry> entries) {
+    return img.add_chain(encode_node(branches, entries));
+}
+
+constexpr std::uint32_t kBeyondEnd = 0x7FFFFFF0;
+
+kestrune::expected<DatDatabase, DatError> open_image(const TempDir& dir, ArchiveImage& img, std::uint32_t root) {
+    img.header().root_offset = root;
+    return testing::open_bytes(dir, img.finish());
+}
+
+std::vector<std::uint32_t> ids(const DatDatabase& db) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [id, e] : db.entries()) {
+        EXPECT_EQ(id, e.id);
+        out.push_back(id);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(Directory, LeavesHoldUpTo61Entries) {
+    TempDir dir;
+    {
+        ArchiveImage img(1024);
+        auto db = open_image(dir, img, node(img, {}, {}));
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_TRUE(db->entries().empty());
+    }
+    ArchiveImage img(1024);
+    std::vector<DatFileEntry> full;
+    for (std::uint32_t k = 0; k < 61; ++k) full.push_back(entry(1000 + k));
+    auto db = open_image(dir, img, node(img, {}, full));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->entries().size(), 61u);
+    EXPECT_EQ(*db->find(1060), full[60]);
+}
+
+TEST(Directory, WhichBranchesAreVisited) {
+    TempDir dir;
+    {
+        // A leaf (branch 0 is 0) ignores its other branches, even unreadable ones.
+        ArchiveImage img(1024);
+        const std::uint32_t other = node(img, {}, {entry(2)});
+        auto db = open_image(dir, img, node(img, {0, other, kBeyondEnd}, {entry(1)}));
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{1}));
+    }
+    {
+        // Entry count 2: branches 0 to 2 are visited, branch 3 is not.
+        ArchiveImage img(1024);
+        const std::uint32_t a = node(img, {}, {entry(10)});
+        const std::uint32_t b = node(img, {}, {entry(20)});
+        const std::uint32_t c = node(img, {}, {entry(30)});
+        auto db = open_image(dir, img, node(img, {a, b, c, kBeyondEnd}, {entry(15), entry(25)}));
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{10, 15, 20, 25, 30}));
+    }
+    {
+        // A zero branch between others is skipped.
+        ArchiveImage img(1024);
+        const std::uint32_t a = node(img, {}, {entry(10)});
+        const std::uint32_t c = node(img, {}, {entry(30)});
+        auto db = open_image(dir, img, node(img, {a, 0, c}, {entry(15), entry(25)}));
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{10, 15, 25, 30}));
+    }
+}
+
+TEST(Directory, LaterOccurrenceInWalkOrderWins) {
+    TempDir dir;
+    ArchiveImage img(1024);
+    // Pre-order: the node's own entry first, then branch 0, then branch 1.
+    const std::uint32_t a = node(img, {}, {entry(7, 2), entry(8, 2)});
+    const std::uint32_t b = node(img, {}, {entry(8, 3)});
+    auto db = open_image(dir, img, node(img, {a, b}, {entry(7, 1)}));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->find(7)->version, 2u);  // the child's
+    EXPECT_EQ(db->find(8)->version, 3u);  // branch 1's
+}
+
+TEST(Directory, UnreadableOrLoopingTreesFailToOpen) {
+    TempDir dir;
+    {
+        ArchiveImage img(1024);
+        const std::uint32_t a = node(img, {}, {entry(10)});
+        auto db = open_image(dir, img, node(img, {a, kBeyondEnd}, {entry(15)}));
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error(), DatError(binread::IoError::fill_buffer_eof()));
+    }
+    {
+        // A branch back to the root.
+        ArchiveImage img(1024);
+        const std::uint32_t root = img.next_offset();
+        const std::uint32_t child_at = root + 2 * 1024;  // the root takes two blocks
+        ASSERT_EQ(node(img, {child_at}, {}), root);
+        ASSERT_EQ(node(img, {root}, {entry(1)}), child_at);
+        auto db = open_image(dir, img, root);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error(), DatError::corruption("directory node at offset 0x00000400 is its own ancestor"));
+    }
+    {
+        // A node that is its own child.
+        ArchiveImage img(1024);
+        const std::uint32_t root = img.next_offset();
+        ASSERT_EQ(node(img, {root}, {}), root);
+        auto db = open_image(dir, img, root);
+        ASSERT_FALSE(db);
+        EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
+    }
+}
+
+TEST(Directory, SharedSubtreesCannotMultiplyTheWalk) {
+    // Six levels, each node's 62 branches all pointing at the next level:
+    // 62^6 paths through a few kilobytes.
+    TempDir dir;
+    ArchiveImage img(1720);
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t k = 0; k < 61; ++k) entries.push_back(entry(k + 1));
+    std::uint32_t below = node(img, {}, entries);
+    for (int level = 0; level < 6; ++level) below = node(img, std::vector<std::uint32_t>(62, below), entries);
+    auto db = open_image(dir, img, below);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
+}
+
+TEST(Directory, DeepTreesDoNotExhaustTheStack) {
+    TempDir dir;
+    ArchiveImage img(1720);
+    constexpr std::uint32_t kDepth = 10000;
+    // Each node sits one block after its child, so lay them out bottom-up.
+    std::uint32_t below = node(img, {}, {entry(0)});
+    for (std::uint32_t d = 1; d < kDepth; ++d) below = node(img, {below}, {entry(d)});
+    auto db = open_image(dir, img, below);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->entries().size(), kDepth);
+}
+
+}  // namespace
+}  // namespace kestrune_dat
