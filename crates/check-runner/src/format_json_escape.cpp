@@ -1,78 +1,18 @@
 #include "format_json_escape.hpp"
 
+#include "formatter.hpp"
+
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <span>
 
 namespace check_runner::report_text {
 
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence starting at `i`, or 0 together with the
-// number of bytes that make up the maximal ill-formed subpart to replace.
-struct Sequence {
-    std::size_t valid = 0;
-    std::size_t skip = 0;
-};
-
-Sequence next_sequence(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<std::uint8_t>(s[i]);
-    std::size_t need = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 2;
-        if (lead == 0xE0) lower = 0xA0;
-        if (lead == 0xED) upper = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 3;
-        if (lead == 0xF0) lower = 0x90;
-        if (lead == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return {0, 1};
-    }
-    std::size_t j = i + 1;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-        if (j >= s.size()) return {0, j - i};
-        const auto c = static_cast<std::uint8_t>(s[j]);
-        if (c < lower || c > upper) return {0, j - i};
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return {need + 1, 0};
-}
-
-}  // namespace
-
-void append_lossy_utf8(std::string& out, std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Copy runs of ASCII in one go; they are nearly all of any output.
-        std::size_t run = i;
-        while (run < bytes.size() && static_cast<std::uint8_t>(bytes[run]) < 0x80) ++run;
-        out.append(bytes.substr(i, run - i));
-        i = run;
-        if (i >= bytes.size()) break;
-        const Sequence seq = next_sequence(bytes, i);
-        if (seq.valid != 0) {
-            out.append(bytes.substr(i, seq.valid));
-            i += seq.valid;
-        } else {
-            out.append(kReplacement);
-            i += seq.skip;
-        }
-    }
-}
-
 std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    append_lossy_utf8(out, bytes);
-    return out;
+    return detail::utf8_lossy(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -104,12 +44,13 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-std::string seconds_text(std::chrono::nanoseconds duration) {
-    const double seconds = std::chrono::duration<double>(duration).count();
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), seconds,
+std::string decimal_text(double value) {
+    if (!std::isfinite(value)) return "0";
+    // Fixed notation of the largest double needs 309 digits before the point.
+    std::array<char, 400> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
                                    std::chars_format::fixed);
-    if (res.ec != std::errc{}) return "0";  // cannot happen for a finite duration this small
+    if (res.ec != std::errc{}) return "0";
     return std::string(buf.data(), res.ptr);
 }
 
