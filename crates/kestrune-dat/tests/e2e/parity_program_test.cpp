@@ -71,7 +71,7 @@ TEST_F(ParityProgram, HelpRunsNothingAndABadOptionFails) {
     const auto help = run_parity({"--help"}, missing);
     EXPECT_EQ(help.status, 0);
     EXPECT_THAT(help.out, StartsWith("Usage: "));
-    EXPECT_THAT(help.out, Not(HasSubstr("running")));
+    EXPECT_THAT(help.out, Not(HasSubstr("test result:")));
 
     const auto bad = run_parity({"--bogus"}, missing);
     EXPECT_EQ(bad.status, 101);
