@@ -38,10 +38,10 @@ using BenchFn = CheckOutcome (*)(Bencher&);
 
 // One registered check; built at compile time, never changed.
 struct Descriptor {
-    std::string_view name;
+    std::string_view name{};
     bool ignored = false;
     std::optional<std::string_view> ignore_message{};
-    std::string_view source_file;  // relative to the repository root
+    std::string_view source_file{};  // relative to the repository root
     std::size_t start_line = 0;    // span of the function's name, 1-based,
     std::size_t start_col = 0;     // end column one past the last character
     std::size_t end_line = 0;
