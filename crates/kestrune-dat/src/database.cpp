@@ -115,8 +115,10 @@ DatDatabase::~DatDatabase() {
 
 kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
     int fd;
+    // Non-blocking so that a FIFO at the path cannot stall opening; regular
+    // files ignore the flag.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return kestrune::unexpected(DatError::path_error(path, IoError::last_os_error()));
     // Owns the descriptor from here on, so every early return closes it.
@@ -155,9 +157,9 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
     };
     std::vector<Visit> stack;
     std::unordered_set<std::uint32_t> on_path;
-    // Distinct nodes start at distinct 4-byte links, so a walk that visits
-    // more nodes than that is revisiting shared subtrees of a corrupt archive.
-    const std::uint64_t max_visits = file_length_ / 4 + 1;
+    // Every node owns its 1716 bytes of the file, so a walk that visits more
+    // nodes than fit is revisiting shared subtrees of a corrupt archive.
+    const std::uint64_t max_visits = file_length_ / kNodeSize + 1;
     std::uint64_t visits = 0;
 
     auto enter = [&](std::uint32_t offset) -> kestrune::expected<void, DatError> {

@@ -67,7 +67,8 @@ Error restore_position(Reader& r, std::uint64_t position, Error failure);
 // Field-by-field reading of one record.
 class Record {
 public:
-    // Notes where the record begins.
+    // Notes where the record begins. record_name must outlive the Record
+    // (a literal, normally).
     static Result<Record> begin(Reader& r, Endian e, std::string_view record_name);
 
     Reader& reader() noexcept { return *reader_; }
@@ -109,7 +110,7 @@ private:
 
     Reader* reader_;
     Endian endian_;
-    std::string name_;
+    std::string_view name_;
     std::uint64_t start_;
 };
 

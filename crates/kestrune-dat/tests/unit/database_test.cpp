@@ -1,6 +1,7 @@
 // Opening an archive: the header, its truncation points, the archive kind.
 #include "archive_fixture.hpp"
 
+#include <sys/stat.h>
 #include <thread>
 
 namespace kestrune_dat {
@@ -101,6 +102,13 @@ TEST(DatDatabase, OpeningFailsOnPathsThatAreNoArchive) {
     ASSERT_EQ(d.error().kind(), DatError::Kind::BinRead);
     EXPECT_EQ(d.error().bin_read_error()->root_display(), "Is a directory (os error 21)");
     EXPECT_EQ(d.error().bin_read_error()->frames()[0].message, "While parsing field 'magic' in DatHeader");
+
+    // A FIFO without a writer must not hang opening.
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto f = DatDatabase::open(fifo);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), DatError(binread::IoError::from_os(ESPIPE)));
 }
 
 TEST(DatDatabase, WrongMagicStillOpensAndServesFiles) {

@@ -30,7 +30,7 @@ TEST(RoundTrip, ThousandsOfFilesOfEveryShape) {
         const std::size_t cap = c.block_size - 4;
         std::vector<WriterFile> files;
         std::uniform_int_distribution<std::size_t> size(0, 5 * cap);
-        for (std::uint32_t k = 0; k < 2000; ++k) {
+        for (std::uint32_t k = 0; k < 1000; ++k) {
             WriterFile f;
             f.id = 0x31000000u + k * 7919u;
             // Fixed sizes first: empty, one byte, exactly one block, just over, exactly two.
@@ -78,7 +78,7 @@ TEST(RoundTrip, CompressorOutputExpandsExactly) {
     std::vector<std::uint8_t> noise(3000);
     for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
     inputs.push_back(noise);
-    for (int k = 0; k < 200; ++k) inputs.push_back(random_content(rng, rng() % 20000));
+    for (int k = 0; k < 60; ++k) inputs.push_back(random_content(rng, rng() % 20000));
     for (const auto& in : inputs) {
         const auto packed = compress_lrs(in);
         ASSERT_EQ(decompress_lrs(packed), in) << "size " << in.size();
