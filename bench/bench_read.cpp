@@ -1,0 +1,112 @@
+// Whole-archive read: get_file over every entry, on one and on two threads
+// sharing one DatDatabase, against reading the file sequentially.
+#include "archive_arg.hpp"
+#include "figures.hpp"
+
+#include <kestrune_dat/database.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using kestrune_dat::DatDatabase;
+
+std::string g_path;
+std::optional<DatDatabase> g_db;
+std::vector<std::uint32_t> g_ids;  // in the order their chains lie in the file
+std::uint64_t g_content_bytes = 0;
+
+void load() {
+    auto db = DatDatabase::open(g_path);
+    if (!db) {
+        std::fprintf(stderr, "bench_read: %s: %s\n", g_path.c_str(), db.error().display().c_str());
+        std::exit(1);
+    }
+    std::vector<kestrune_dat::DatFileEntry> entries;
+    for (const auto& [id, e] : db->entries()) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+    for (const auto& e : entries) {
+        g_ids.push_back(e.id);
+        g_content_bytes += e.size;
+    }
+    g_db.emplace(std::move(*db));
+}
+
+void sequential_read(benchmark::State& state) {
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        const int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        for (;;) {
+            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            total += static_cast<std::uint64_t>(n);
+            benchmark::DoNotOptimize(buf.data());
+        }
+        ::close(fd);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total));
+}
+
+// Threads take the next file from a shared counter, so the work balances
+// whatever the file sizes.
+void get_every_file(benchmark::State& state, unsigned threads) {
+    for (auto _ : state) {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < g_ids.size();) {
+                auto bytes = g_db->get_file(g_ids[i]);
+                if (!bytes) {
+                    failed = true;
+                    return;
+                }
+                benchmark::DoNotOptimize(bytes->data());
+            }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        if (failed) {
+            state.SkipWithError("get_file failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(g_content_bytes * state.iterations()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_path = kestrune_bench::take_archive_arg(argc, argv, "bench_read");
+    load();
+    benchmark::RegisterBenchmark("read/sequential_1MiB", sequential_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/get_file_every_entry", get_every_file, 1u)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/get_file_every_entry_2_threads", get_every_file, 2u)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    return kestrune_bench::run_with_figures(
+        argc, argv,
+        {
+            {"whole-archive read vs sequential", "read/get_file_every_entry", "read/sequential_1MiB",
+             kestrune_bench::Metric::Throughput, 0.5, true},
+            {"concurrent read, 2 threads vs 1", "read/get_file_every_entry_2_threads",
+             "read/get_file_every_entry", kestrune_bench::Metric::Throughput, 1.7, true},
+        });
+}
