@@ -1,0 +1,305 @@
+// Archives of a few KiB whose sizes, declared lengths, packed lengths and
+// chains claim gigabytes: each opens and serves every file or fails with a
+// clear error, in a child process whose address space may grow by at most
+// 64 MiB, so that a regression fails here instead of exhausting the machine.
+#include "archive_fixture.hpp"
+
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/writer.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRUNE_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRUNE_SHADOW_MEMORY 1
+#endif
+#endif
+
+namespace kestrune_dat::testing {
+namespace {
+
+constexpr std::uint64_t kBudget = 64ull << 20;
+
+std::uint64_t address_space_now() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Runs body in a forked child limited to its current address space plus the
+// budget. body returns "" on success or what went wrong.
+::testing::AssertionResult within_budget(const std::function<std::string()>& body) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    (void)body;
+    return ::testing::AssertionFailure() << "not measurable under a sanitizer";
+#else
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return ::testing::AssertionFailure() << "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        const std::uint64_t now = address_space_now();
+        const rlimit limit{now + kBudget, now + kBudget};
+        if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+            report = "could not limit the address space";
+        } else {
+            try {
+                report = body();
+            } catch (const std::bad_alloc&) {
+                report = "an allocation went beyond 64 MiB of address space";
+            } catch (...) {
+                report = "an exception escaped";
+            }
+        }
+        if (!report.empty()) (void)!::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(report.empty() ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "child died of signal " << WTERMSIG(status);
+    return ::testing::AssertionFailure() << report;
+#endif
+}
+
+void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+}
+
+// One leaf directory holding the given entries, in an image of block_size.
+std::uint32_t add_leaf(ArchiveImage& img, const std::vector<DatFileEntry>& entries) {
+    const std::uint32_t root = img.add_chain(encode_node({}, entries));
+    img.header().root_offset = root;
+    return root;
+}
+
+// What serving an archive must do: open, then for every entry either the
+// bytes (never more than what the stored bytes can expand to) or an error
+// with a text. Language strings are parsed too. "" when all holds.
+std::string serve_everything(const std::filesystem::path& path, std::uint64_t archive_size) {
+    auto db = DatDatabase::open(path);
+    if (!db) return db.error().display().empty() ? "open failed without a text" : "";
+    for (const auto& [id, entry] : db->entries()) {
+        auto bytes = db->get_file(id);
+        if (!bytes) {
+            if (bytes.error().display().empty() || bytes.error().diagnostic().empty())
+                return "an error without a text";
+            continue;
+        }
+        if (bytes->size() > archive_size * 9 + 17) return "a file larger than its archive can expand to";
+        if ((id >> 24) == 0x31) {
+            binread::SliceReader reader(*bytes);
+            auto record = binread::read_le<LanguageString>(reader);
+            if (!record && record.error().display().empty()) return "a record error without a text";
+        }
+    }
+    return "";
+}
+
+struct HostileArchive {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<HostileArchive> hostile_archives() {
+    std::vector<HostileArchive> out;
+
+    {  // Entries whose stored sizes claim 4 GiB, plain and compressed.
+        ArchiveImage img(1024);
+        const std::uint32_t data = img.add_chain(bytes_of("tiny"));
+        add_leaf(img, {{0, 0x31000001, data, 0xFFFFFFFFu, 0, 0},
+                       {1, 0x31000002, data, 0xFFFFFFF0u, 0, 0},
+                       {0, 0x06000003, 0xFFFFFF00u, 0x80000000u, 0, 0}});
+        out.push_back({"stored sizes of gigabytes", img.finish()});
+    }
+    {  // Compressed payloads declaring 4 GiB of output from a few bytes.
+        std::vector<std::uint8_t> payload;
+        put_le32(payload, 0xFFFFFFFFu);
+        // A literal, then nine 17-byte back-references, then the input ends.
+        payload.insert(payload.end(), {0x7F, 'a'});
+        for (int k = 0; k < 7; ++k) payload.insert(payload.end(), {0x01, 0x0F});
+        payload.insert(payload.end(), {0xFF, 0x01, 0x0F, 0x01, 0x0F});
+        std::vector<std::uint8_t> backrefs;  // every token a 17-byte back-reference
+        put_le32(backrefs, 0xFFFFFFFFu);
+        backrefs.insert(backrefs.end(), {0x00, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+        while (backrefs.size() < 3000) {
+            backrefs.push_back(0xFF);
+            for (int k = 0; k < 8; ++k) backrefs.insert(backrefs.end(), {0x08, 0x0F});
+        }
+        ArchiveImage img(1024);
+        const std::uint32_t a = img.add_chain(payload);
+        const std::uint32_t b = img.add_chain(backrefs);
+        add_leaf(img, {{1, 0x0600000A, a, static_cast<std::uint32_t>(payload.size()), 0, 0},
+                       {1, 0x0600000B, b, static_cast<std::uint32_t>(backrefs.size()), 0, 0}});
+        out.push_back({"declared sizes of gigabytes", img.finish()});
+    }
+    {  // Language strings whose packed lengths claim up to 1 GiB.
+        std::vector<WriterFile> files;
+        for (const std::vector<std::uint8_t>& length :
+             {std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}, {0xC0, 0x10, 0x00, 0x00}, {0xBF, 0xFF}}) {
+            std::vector<std::uint8_t> record;
+            put_le32(record, 0x31000100u + static_cast<std::uint32_t>(files.size()));
+            record.insert(record.end(), length.begin(), length.end());
+            record.insert(record.end(), {'s', 'h', 'o', 'r', 't'});
+            files.push_back({0x31000100u + static_cast<std::uint32_t>(files.size()), record,
+                             files.size() % 2 == 1});
+        }
+        WriterOptions options;
+        out.push_back({"packed lengths of a gigabyte", *build_archive(files, options)});
+    }
+    {  // Chains that loop, asking for a little less than the whole file, so
+       // that only the chain itself can give them away.
+        const auto image = [](std::uint32_t claimed) {
+            ArchiveImage img(64);
+            const std::uint32_t loop = img.next_offset();
+            img.add_block(loop, bytes_of("loop"));
+            const std::uint32_t a = img.next_offset();  // a two-block cycle
+            img.add_block(a + 64, bytes_of("ping"));
+            img.add_block(a, bytes_of("pong"));
+            add_leaf(img, {{0, 0x06000001, loop, claimed, 0, 0}, {1, 0x06000002, a, claimed, 0, 0}});
+            for (int k = 0; k < 16; ++k) img.add_block(0);
+            return img.finish();
+        };
+        const auto size = static_cast<std::uint32_t>(image(0).size());
+        out.push_back({"looping chains", image(size - 100)});
+    }
+    for (const std::uint32_t block_size : {0u, 1u, 4u, 5u}) {  // capacities of nothing or one byte
+        ArchiveImage img(1024);
+        const std::uint32_t self = img.next_offset();
+        img.add_block(self, bytes_of("x"));
+        img.header().root_offset = self;
+        img.header().block_size = block_size;
+        out.push_back({"degenerate block sizes", img.finish()});
+    }
+    {  // A directory whose every level points all its branches at the next:
+       // the walk is exponential unless it is bounded.
+        ArchiveImage img(1024);
+        std::uint32_t below = 0;
+        for (int level = 5; level >= 0; --level) {
+            const std::vector<std::uint32_t> branches(kNodeBranches, below);
+            std::vector<DatFileEntry> entries(kNodeMaxEntries);
+            for (std::size_t k = 0; k < entries.size(); ++k)
+                entries[k] = {0, static_cast<std::uint32_t>(0x31000000 + level * 64 + k), 0, 0xFFFFFFFFu, 0, 0};
+            below = img.add_chain(encode_node(branches, entries));
+        }
+        img.header().root_offset = below;
+        out.push_back({"a directory that fans out 62 ways per level", img.finish()});
+    }
+    {  // Entry counts claiming four billion entries.
+        ArchiveImage img(1024);
+        DatFileEntry e{0, 0x31000001, 0, 0, 0, 0};
+        const std::uint32_t root = img.add_chain(encode_node({}, std::span(&e, 1), 0xFFFFFFFFu));
+        img.header().root_offset = root;
+        out.push_back({"entry counts of billions", img.finish()});
+    }
+    return out;
+}
+
+TEST(MemoryBound, HostileArchivesStayWithinTheBudget) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
+#endif
+    TempDir dir;
+    int n = 0;
+    for (const auto& archive : hostile_archives()) {
+        SCOPED_TRACE(archive.name);
+        EXPECT_LE(archive.bytes.size(), 16u * 1024) << "a fixture should stay small";
+        const auto path = dir.write("hostile-" + std::to_string(n++) + ".dat", archive.bytes);
+        const std::uint64_t size = archive.bytes.size();
+        EXPECT_TRUE(within_budget([&] { return serve_everything(path, size); }));
+    }
+}
+
+// The specific outcomes, so that "fails with an error" is not mistaken for
+// "served": gigabyte claims end in clear errors or in short, bounded output.
+TEST(MemoryBound, GigabyteClaimsEndInErrorsOrBoundedOutput) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
+#endif
+    TempDir dir;
+    const auto archives = hostile_archives();
+    const auto path_of = [&](std::size_t k) { return dir.write("a" + std::to_string(k) + ".dat", archives[k].bytes); };
+    const auto stored = path_of(0), declared = path_of(1), packed = path_of(2), loops = path_of(3);
+    EXPECT_TRUE(within_budget([&]() -> std::string {
+        auto db = DatDatabase::open(stored);
+        if (!db) return "open: " + db.error().display();
+        for (std::uint32_t id : {0x31000001u, 0x31000002u, 0x06000003u}) {
+            auto f = db->get_file(id);
+            if (f || f.error().kind() != DatError::Kind::Io) return "a 4 GiB stored size did not fail with Io";
+            if (f.error().display() != "IO error: failed to fill whole buffer") return f.error().display();
+        }
+        return "";
+    }));
+    EXPECT_TRUE(within_budget([&]() -> std::string {
+        auto db = DatDatabase::open(declared);
+        if (!db) return "open: " + db.error().display();
+        auto a = db->get_file(0x0600000A);
+        if (!a || a->size() != 1 + 9 * 17) return "the declared size was trusted over the input";
+        auto b = db->get_file(0x0600000B);
+        if (!b || b->size() < 8 || b->size() > 3000 * 9) return "back-references expanded beyond bounds";
+        return "";
+    }));
+    EXPECT_TRUE(within_budget([&]() -> std::string {
+        auto db = DatDatabase::open(packed);
+        if (!db) return "open: " + db.error().display();
+        for (const auto& [id, entry] : db->entries()) {
+            auto bytes = db->get_file(id);
+            if (!bytes) return "get_file: " + bytes.error().display();
+            binread::SliceReader reader(*bytes);
+            auto record = binread::read_le<LanguageString>(reader);
+            if (record || record.error().display() != "failed to fill whole buffer")
+                return "a packed length beyond the record did not fail";
+        }
+        return "";
+    }));
+    EXPECT_TRUE(within_budget([&]() -> std::string {
+        auto db = DatDatabase::open(loops);
+        if (!db) return "open: " + db.error().display();
+        for (std::uint32_t id : {0x06000001u, 0x06000002u}) {
+            auto f = db->get_file(id);
+            if (f) return "a looping chain was served";
+            if (f.error().kind() != DatError::Kind::Corruption) return f.error().display();
+        }
+        return "";
+    }));
+}
+
+// The harness itself must catch an over-allocation, or the tests above
+// prove nothing.
+TEST(MemoryBound, TheBudgetCatchesAnOverAllocation) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
+#endif
+    const auto result = within_budget([]() -> std::string {
+        std::vector<std::uint8_t> big(128u << 20, 1);
+        return big[12345] == 1 ? "128 MiB were allocated" : "";
+    });
+    EXPECT_FALSE(result);
+    EXPECT_NE(std::string(result.message()).find("beyond 64 MiB"), std::string::npos) << result.message();
+}
+
+}  // namespace
+}  // namespace kestrune_dat::testing
