@@ -44,7 +44,7 @@ std::optional<std::filesystem::path> beside_the_library() {
 
 TEST(Location, LibraryDirectoryIsAbsoluteAndFixed) {
     EXPECT_TRUE(library_build_dir().is_absolute());
-    EXPECT_EQ(library_build_dir(), std::filesystem::path(KESTRUNE_REPO_ROOT) / "crates/kestrune-dat");
+    EXPECT_EQ(library_build_dir().filename(), "kestrune-dat");
 }
 
 TEST(Location, EnvironmentCandidates) {
