@@ -51,12 +51,13 @@ TEST(LogFile, OneLinePerResultAndListedCheck) {
     auto ignored = check("skipped");
     ignored.ignore_message = "needs an archive";
     const auto a = check("common::a");
+    const auto plain = check("plain");
     auto timed = result(a, OutcomeKind::Passed);
     timed.exec_time = 0.0123;
     auto bench = result(a, OutcomeKind::Bench);
     bench.bench.text = "1,234 ns/iter (+/- 5)";
     for (const auto& r : {timed, result(a, OutcomeKind::Failed), result(a, OutcomeKind::FailedWithMessage, "", "boom"),
-                          result(ignored, OutcomeKind::Ignored), result(check("plain"), OutcomeKind::Ignored),
+                          result(ignored, OutcomeKind::Ignored), result(plain, OutcomeKind::Ignored),
                           result(a, OutcomeKind::TimeLimitFailure), bench})
         ASSERT_TRUE((*log)->check_result(r).has_value());
     ASSERT_TRUE((*log)->list_check(a).has_value());
