@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +25,9 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
+
+// Blocks taken by one vectored read: two buffers each, well below IOV_MAX.
+constexpr std::size_t kRunBlocks = 256;
 
 std::string offset_text(std::uint64_t offset) {
     char buf[32];
@@ -246,12 +250,59 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_d
     std::uint64_t block = offset;
     std::size_t pos = 0;
     std::uint64_t blocks = 0;
+    auto too_many_hops = [&] {
+        return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
+                                                         " takes more hops than the archive has blocks"));
+    };
     for (;;) {
-        if (++blocks > max_blocks) {
-            return kestrune::unexpected(DatError::corruption(
-                "block chain starting at offset " + offset_text(offset) +
-                " takes more hops than the archive has blocks"));
+        if (capacity != 0) {
+            // Chains mostly run on in consecutive blocks: one vectored read
+            // takes the links and contents of several at once, contents
+            // straight into place. Each link is checked before the bytes
+            // after it are trusted; whatever the read could not vouch for is
+            // read again from the real next block.
+            const std::size_t remaining = out.size() - pos;
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
+            std::array<std::array<std::uint8_t, 4>, kRunBlocks> links;
+            std::array<iovec, 2 * kRunBlocks> iov;
+            for (std::size_t i = 0; i < want; ++i) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
+                iov[2 * i] = {links[i].data(), 4};
+                iov[2 * i + 1] = {out.data() + pos + i * capacity, n};
+            }
+            ssize_t got;
+            do {
+                got = ::preadv(fd_, iov.data(), static_cast<int>(2 * want), static_cast<off_t>(block));
+            } while (got < 0 && errno == EINTR);
+            bool moved = false;
+            std::size_t vouched = 0;
+            for (std::size_t i = 0; got > 0 && i < want; ++i) {
+                const std::size_t n = iov[2 * i + 1].iov_len;
+                if (vouched + 4 + n > static_cast<std::size_t>(got)) break;  // short: not all of this block came
+                vouched += 4 + n;
+                if (++blocks > max_blocks) return too_many_hops();
+                const std::uint32_t link = load_le32(links[i].data());
+                pos += n;
+                if (link == 0) {
+                    // The last block's read runs on past its end when more is asked for.
+                    if (pos != out.size()) {
+                        if (auto r = read_exact_at(std::span(out).subspan(pos), block + 4 + n); !r) {
+                            return kestrune::unexpected(DatError(std::move(r).error()));
+                        }
+                    }
+                    return out;
+                }
+                if (pos == out.size()) return out;
+                const bool consecutive = link == block + header_.block_size;
+                block = link;
+                moved = true;
+                if (!consecutive) break;
+            }
+            if (moved) continue;
+            // Nothing usable came back: the plain step below reports why.
         }
+        if (++blocks > max_blocks) return too_many_hops();
         std::array<std::uint8_t, 4> link_bytes{};
         if (auto r = read_exact_at(link_bytes, block); !r) {
             return kestrune::unexpected(DatError(std::move(r).error()));
