@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -21,9 +22,13 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> in) {
     std::vector<std::uint8_t> out;
     if (declared == 0 || in.size() == 4) return out;
 
-    // No token yields more than 17 bytes from 2 input bytes.
+    // No token yields more than 17 bytes from 2 input bytes, so the output
+    // never outgrows this; it is sized once and cut to what was produced.
     const std::uint64_t most = static_cast<std::uint64_t>(in.size() - 4) / 2 * 17 + 17;
-    out.reserve(static_cast<std::size_t>(std::min(declared, most)));
+    const std::size_t limit = static_cast<std::size_t>(std::min(declared, most));
+    out.resize(limit);
+    std::uint8_t* const o = out.data();
+    std::size_t n = 0;
 
     std::size_t i = 4;
     unsigned flags = 0;
@@ -32,6 +37,14 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> in) {
         if (pending == 0) {
             flags = in[i++];
             pending = 8;
+            // Eight literals in a row: one copy.
+            if (flags == 0 && in.size() - i >= 8 && limit - n > 8) {
+                std::memcpy(o + n, in.data() + i, 8);
+                i += 8;
+                n += 8;
+                pending = 0;
+                continue;
+            }
         }
         const bool backref = (flags & 0x80u) != 0;
         flags <<= 1;
@@ -41,19 +54,35 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> in) {
             const unsigned lo = in[i], hi = in[i + 1];
             i += 2;
             const std::size_t offset = lo + (hi & 0xF0u) * 16;
-            const std::size_t length = (hi & 0x0Fu) + 2;
-            if (offset == 0) break;   // end marker
-            if (out.empty()) break;   // nothing to refer back to
-            for (std::size_t k = 0; k < length && out.size() < declared; ++k) {
-                const std::size_t src = offset > out.size() ? 0 : out.size() - offset;
-                out.push_back(out[src]);
+            if (offset == 0) break;  // end marker
+            if (n == 0) break;       // nothing to refer back to
+            const std::size_t length = std::min<std::size_t>((hi & 0x0Fu) + 2, limit - n);
+            std::uint8_t* dst = o + n;
+            if (offset >= 16 && offset <= n && limit - n >= 32) {
+                // Apart by at least 16: one 16-byte copy and maybe one byte,
+                // spilling into room that later tokens overwrite.
+                std::memcpy(dst, dst - offset, 16);
+                dst[16] = dst[16 - offset];
+            } else if (offset >= length && offset <= n) {
+                std::memcpy(dst, dst - offset, length);
+            } else if (offset == 1) {
+                std::memset(dst, dst[-1], length);
+            } else {
+                // Overlapping: the pattern repeats as it is produced. Before
+                // the start of the output the first byte stands in.
+                for (std::size_t k = 0; k < length; ++k) {
+                    const std::size_t at = n + k;
+                    dst[k] = o[offset > at ? 0 : at - offset];
+                }
             }
+            n += length;
         } else {
-            if (i >= in.size()) break;
-            out.push_back(in[i++]);
+            if (i >= in.size()) break;  // the flag byte was the last byte
+            o[n++] = in[i++];
         }
-        if (out.size() >= declared) break;
+        if (n >= limit) break;
     }
+    out.resize(n);
     return out;
 }
 
