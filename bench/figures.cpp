@@ -25,7 +25,7 @@ public:
             if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
                 s.bytes_per_second = it->second.value;
             }
-            samples_[run.run_name.str()].push_back(s);
+            samples_[run.run_name.function_name].push_back(s);
         }
         ConsoleReporter::ReportRuns(runs);
     }
