@@ -50,6 +50,7 @@ struct Census {
     std::set<unsigned> prefixes;
     std::size_t compressed = 0;
     std::uint32_t smallest = UINT32_MAX, largest = 0;
+    bool root_has_children = false;
 };
 
 // Reads the archive back through the library, counting as the archive check does.
@@ -59,6 +60,9 @@ Census census(const fs::path& path) {
     EXPECT_TRUE(db.has_value()) << db.error().diagnostic();
     if (!db) return c;
     EXPECT_EQ(db->archive_kind(), DatArchiveKind::Portal);
+    if (auto root = db->read_file_data(db->header().root_offset, kestrune_dat::kNodeSize)) {
+        c.root_has_children = (*root)[0] != 0 || (*root)[1] != 0 || (*root)[2] != 0 || (*root)[3] != 0;
+    }
     std::vector<std::uint32_t> ids;
     for (const auto& [id, entry] : db->entries()) {
         c.prefixes.insert(id >> 24);
@@ -114,6 +118,7 @@ TEST(Synth, ArchiveReadsBackWithTheReportedCounts) {
     EXPECT_EQ(c.encodings,
               (std::set<std::string>{"UTF-8", "UTF-16LE", "UTF-16BE", "windows-1252"}));
     EXPECT_TRUE(c.non_ascii);
+    EXPECT_TRUE(c.root_has_children);  // a multi-level directory
     EXPECT_GE(c.prefixes.size(), 25u);
     EXPECT_EQ(c.prefixes.count(0xFF), 1u);  // 0xFFFF0001
     EXPECT_LT(c.smallest, 16u);
