@@ -161,6 +161,9 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
     };
     std::vector<Visit> stack;
     std::unordered_set<std::uint32_t> on_path;
+    // Entries in walk order; the map is filled once their number is known,
+    // so it never rehashes. Later occurrences still replace earlier ones.
+    std::vector<DatFileEntry> found;
     // Every node owns its 1716 bytes of the file, so a walk that visits more
     // nodes than fit is revisiting shared subtrees of a corrupt archive.
     const std::uint64_t max_visits = file_length_ / kNodeSize + 1;
@@ -176,39 +179,58 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
                 "directory walk visits more nodes than the archive can hold, at node offset " +
                 offset_text(offset)));
         }
-        auto children = read_node(offset);
+        auto children = read_node(offset, found);
         if (!children) return kestrune::unexpected(std::move(children).error());
         on_path.insert(offset);
         stack.push_back(Visit{offset, std::move(*children)});
         return {};
     };
 
-    if (auto ok = enter(header_.root_offset); !ok) return ok;
+    auto fill = [&] {
+        entries_.reserve(entries_.size() + found.size());
+        for (const DatFileEntry& e : found) entries_.insert_or_assign(e.id, e);
+    };
+    if (auto ok = enter(header_.root_offset); !ok) {
+        fill();
+        return ok;
+    }
     while (!stack.empty()) {
         Visit& top = stack.back();
         if (top.next < top.children.size()) {
             const std::uint32_t child = top.children[top.next++];
-            if (auto ok = enter(child); !ok) return ok;
+            if (auto ok = enter(child); !ok) {
+                fill();
+                return ok;
+            }
         } else {
             on_path.erase(top.offset);
             stack.pop_back();
         }
     }
+    fill();
     return {};
 }
 
-kestrune::expected<std::vector<std::uint32_t>, DatError> DatDatabase::read_node(std::uint32_t offset) {
+kestrune::expected<std::vector<std::uint32_t>, DatError> DatDatabase::read_node(std::uint32_t offset,
+                                                                                std::vector<DatFileEntry>& found) {
     auto node = read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
     if (!node) return kestrune::unexpected(std::move(node).error());
     const std::uint8_t* p = node->data();
 
     const std::uint32_t count = load_le32(p + kNodeEntryCountOffset);
-    binread::SliceReader slots(std::span<const std::uint8_t>(*node).subspan(kNodeEntriesOffset));
-    // A count above 61 fails at slot 61, which begins at the node's end.
-    for (std::uint32_t k = 0; k < count; ++k) {
+    // Slots within the node cannot fail to read.
+    const std::size_t readable = std::min<std::size_t>(count, kNodeMaxEntries);
+    for (std::size_t k = 0; k < readable; ++k) {
+        const std::uint8_t* e = p + kNodeEntriesOffset + DatFileEntry::kSize * k;
+        found.push_back(DatFileEntry{load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
+                                     load_le32(e + 16), load_le32(e + 20)});
+    }
+    if (count > kNodeMaxEntries) {
+        // Slot 61 begins at the node's end: the reader reports the failure.
+        binread::SliceReader slots(std::span<const std::uint8_t>(*node).subspan(
+            kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
-        entries_.insert_or_assign(entry->id, *entry);
     }
 
     std::vector<std::uint32_t> children;

@@ -112,8 +112,10 @@ private:
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
 
     kestrune::expected<void, DatError> read_directory();
-    // Reads one node, adds its entries and hands back the child offsets to visit.
-    kestrune::expected<std::vector<std::uint32_t>, DatError> read_node(std::uint32_t offset);
+    // Reads one node, appends its entries to found and hands back the child
+    // offsets to visit.
+    kestrune::expected<std::vector<std::uint32_t>, DatError> read_node(std::uint32_t offset,
+                                                                       std::vector<DatFileEntry>& found);
     // Fills buf from absolute offset, continuing short and interrupted reads.
     kestrune::expected<void, binread::IoError> read_exact_at(std::span<std::uint8_t> buf,
                                                              std::uint64_t offset) const;
