@@ -62,7 +62,7 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> in) {
                 // Apart by at least 16: one 16-byte copy and maybe one byte,
                 // spilling into room that later tokens overwrite.
                 std::memcpy(dst, dst - offset, 16);
-                dst[16] = dst[16 - offset];
+                dst[16] = o[n + 16 - offset];  // an index from the start: 16 - offset would wrap
             } else if (offset >= length && offset <= n) {
                 std::memcpy(dst, dst - offset, length);
             } else if (offset == 1) {

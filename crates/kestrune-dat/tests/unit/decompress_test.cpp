@@ -63,6 +63,21 @@ TEST(Decompress, TwelveBitOffsetReachesBack4095) {
     EXPECT_EQ(text(decompress_lrs(payload(4097, stream))), expected);
 }
 
+// A far reference with room to spare takes the bulk copy; its last byte comes
+// from before the destination, not from an index that wrapped around.
+TEST(Decompress, FarReferenceWithRoomToSpare) {
+    std::vector<std::uint8_t> stream;
+    std::string expected;
+    for (int k = 0; k < 40; ++k) {
+        if (k % 8 == 0) stream.push_back(0x00);
+        stream.push_back(static_cast<std::uint8_t>('A' + k));
+        expected.push_back(static_cast<char>('A' + k));
+    }
+    stream.insert(stream.end(), {0x80, 20, 0x0F});  // offset 20, length 17
+    expected += expected.substr(20, 17);
+    EXPECT_EQ(text(decompress_lrs(payload(100, stream))), expected);
+}
+
 TEST(Decompress, HugeDeclaredSizeCostsNoMemory) {
     const auto out = decompress_lrs(payload(0xFFFFFFFF, {0x40, 'a', 0x01, 0x0F}));
     EXPECT_EQ(out.size(), 18u);
