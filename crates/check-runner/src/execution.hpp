@@ -21,7 +21,8 @@ struct ExecSettings {
     bool ensure_time = false;
     bool bench_mode = false;  // benchmarks are measured instead of run once
     std::shared_ptr<DirectOutput> direct;
-    const Options* options = nullptr;  // time thresholds
+    // Shared, so that threads left running after an early end keep it alive.
+    std::shared_ptr<const Options> options;  // time thresholds
 };
 
 struct Completed {

@@ -55,6 +55,7 @@ public:
           err_(direct_, true) {}
 
     int execute();
+    std::vector<pthread_t> leftover_threads;
 
 private:
     void write_err(std::string_view text) { (void)err_.write(text); }
@@ -195,7 +196,7 @@ int Run::run_checks(const Options& o, Selection selection) {
     settings.measure_time = o.times_measured();
     settings.ensure_time = o.ensure_time;
     settings.direct = direct_;
-    settings.options = &o;
+    settings.options = std::make_shared<const Options>(o);
 
     auto channel = std::make_shared<Channel>();
     RunSummary summary;
@@ -209,14 +210,16 @@ int Run::run_checks(const Options& o, Selection selection) {
         std::optional<pthread_t> thread;
     };
     std::map<std::size_t, Running> running;
-    // Threads still running when the run ends early are left to finish alone.
-    struct Detach {
+    // Threads still running when the run ends early (--fail-fast, an output
+    // error) are handed to the caller, which joins or abandons them.
+    struct Leftovers {
         std::map<std::size_t, Running>& running;
-        ~Detach() {
+        std::vector<pthread_t>& out;
+        ~Leftovers() {
             for (auto& [id, r] : running)
-                if (r.thread) pthread_detach(*r.thread);
+                if (r.thread) out.push_back(*r.thread);
         }
-    } detach{running};
+    } leftovers{running, leftover_threads};
 
     bool stop = false;
     auto report = [&](CheckResult result) -> kestrune::expected<void, IoError> {
@@ -342,18 +345,35 @@ Environment Environment::from_process() {
     return env;
 }
 
+namespace detail {
+namespace {
+
+// The caller's checks and streams must outlive their threads: wait for any
+// that an early end left running, or let them go when the process ends next.
+int run_and_settle(Run& run, bool wait) {
+    const int status = run.execute();
+    for (pthread_t t : run.leftover_threads) {
+        if (wait) pthread_join(t, nullptr);
+        else pthread_detach(t);
+    }
+    return status;
+}
+
+}  // namespace
+}  // namespace detail
+
 int run(std::span<const std::string> args, std::span<const Descriptor> checks, const Environment& env,
         std::ostream& out, std::ostream& err) {
     detail::Run run(args, checks, env, std::make_shared<detail::StreamSink>(out),
                     std::make_shared<detail::StreamSink>(err));
-    return run.execute();
+    return detail::run_and_settle(run, true);
 }
 
 int run_fd(std::span<const std::string> args, std::span<const Descriptor> checks,
            const Environment& env, int out_fd, int err_fd) {
     detail::Run run(args, checks, env, std::make_shared<detail::FdSink>(out_fd),
                     std::make_shared<detail::FdSink>(err_fd));
-    return run.execute();
+    return detail::run_and_settle(run, true);
 }
 
 int start(void (*main)(), int argc, char** argv) {
@@ -367,7 +387,10 @@ int start(void (*main)(), int argc, char** argv) {
 }
 
 void run_static(std::span<const Descriptor> checks) {
-    const int status = run_fd(detail::process_args(), checks, Environment::from_process(), 1, 2);
+    const Environment env = Environment::from_process();
+    detail::Run run(detail::process_args(), checks, env, std::make_shared<detail::FdSink>(1),
+                    std::make_shared<detail::FdSink>(2));
+    const int status = detail::run_and_settle(run, false);
     if (status != 0) {
         std::fflush(nullptr);
         // Check threads may still be running (--fail-fast): leave without

@@ -67,6 +67,8 @@ TEST(Runner, FailingCheckShowsItsFailureTextAndOthersStillRun) {
                             check("c::writes", writes_output)};
     auto r = run_checks({}, checks);
     EXPECT_EQ(r.status, 101);
+    // Compilers differ on the column of a call; the line is what matters here.
+    r.out = std::regex_replace(r.out, std::regex(R"((runner_test\.cpp:\d+):\d+:)"), "$1:C:");
     const std::string expected =
         "\nrunning 3 tests\n"
         "test a::fails ... FAILED\n"
@@ -75,7 +77,7 @@ TEST(Runner, FailingCheckShowsItsFailureTextAndOthersStillRun) {
         "\nfailures:\n\n"
         "---- a::fails stdout ----\n"
         "\nthread 'a::fails' (TID) failed at crates/check-runner/tests/runner_test.cpp:" +
-        std::to_string(kEqLine) + ":14:\n"
+        std::to_string(kEqLine) + ":C:\n"
         "assertion `left == right` failed: ids differ\n"
         "  left: 7\n"
         " right: 8\n"
@@ -271,6 +273,13 @@ TEST(Runner, FailFastStopsStartingChecks) {
     EXPECT_EQ(r.status, 101);
     EXPECT_THAT(r.out, Not(HasSubstr("test b")));
     EXPECT_THAT(r.out, HasSubstr("FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out"));
+
+    // With several workers the run ends at the failure while another check runs on.
+    const std::array parallel{check("a_slow", sleeps_short), check("b_fails", fails_plain), check("c", passes)};
+    r = run_checks({"-Zunstable-options", "--fail-fast", "--test-threads=2"}, parallel, env);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_THAT(r.out, HasSubstr("running 3 tests\ntest b_fails ... FAILED\n\nfailures:"));
+    EXPECT_THAT(r.out, Not(HasSubstr("test a_slow")));
 }
 
 TEST(Runner, TimesReportedAndEnforced) {
