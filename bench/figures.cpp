@@ -17,6 +17,9 @@ struct Sample {
 // whether or not the library computed aggregates.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
+    // No colour: bench/run reads the figure lines.
+    CollectingReporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
