@@ -8,11 +8,11 @@
 namespace kestrune_dat {
 namespace {
 
-std::vector<std::uint8_t> payload(std::uint32_t declared, std::vector<std::uint8_t> stream) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(declared), static_cast<std::uint8_t>(declared >> 8),
-                                     static_cast<std::uint8_t>(declared >> 16),
-                                     static_cast<std::uint8_t>(declared >> 24)};
-    out.insert(out.end(), stream.begin(), stream.end());
+std::vector<std::uint8_t> payload(std::uint32_t declared, const std::vector<std::uint8_t>& stream) {
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + stream.size());
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(declared >> shift));
+    for (std::uint8_t b : stream) out.push_back(b);
     return out;
 }
 
