@@ -22,7 +22,8 @@ namespace kestrune_dat {
 // huge declared size in a tiny payload costs no memory.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
 
-// This package's directory in the build tree, fixed when the library was built.
+// This package's own directory (crates/kestrune-dat), as an absolute path fixed
+// when the library was built.
 const std::filesystem::path& library_build_dir();
 
 // The portal archive's path: KESTRUNE_PORTAL_DAT when it names something that

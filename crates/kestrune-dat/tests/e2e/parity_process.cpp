@@ -122,12 +122,10 @@ std::string missing_archive_path() {
 }
 
 bool fallback_archive_exists() {
-    // The library looks two directories above its own build directory, which
-    // sits two levels below the build root: the build root's dats/.
-    const std::filesystem::path exe(LANGUAGE_STRING_PARITY_EXE);
-    const std::filesystem::path build_root = exe.parent_path().parent_path().parent_path().parent_path();
+    // The library looks two directories above its own package directory:
+    // dats/ at the repository root.
     std::error_code ec;
-    return std::filesystem::exists(build_root / "dats" / "portal.dat", ec);
+    return std::filesystem::exists(std::filesystem::path(KESTRUNE_REPO_ROOT) / "dats" / "portal.dat", ec);
 }
 
 }  // namespace parity_e2e

@@ -28,7 +28,7 @@ class ParityProgram : public testing::Test {
 protected:
     void SetUp() override {
         if (parity_e2e::fallback_archive_exists())
-            GTEST_SKIP() << "an archive at the build's dats/portal.dat would be found";
+            GTEST_SKIP() << "an archive at the repository's dats/portal.dat would be found";
     }
     const std::string missing = parity_e2e::missing_archive_path();
 };

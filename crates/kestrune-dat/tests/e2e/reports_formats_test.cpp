@@ -103,7 +103,7 @@ class Reports : public testing::Test {
 protected:
     void SetUp() override {
         if (parity_e2e::fallback_archive_exists())
-            GTEST_SKIP() << "an archive at the build's dats/portal.dat would be found";
+            GTEST_SKIP() << "an archive at the repository's dats/portal.dat would be found";
         dir_ = fs::temp_directory_path() / ("kestrune-reports-" + std::to_string(::getpid()) + "-" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir_);

@@ -45,6 +45,9 @@ std::optional<std::filesystem::path> beside_the_library() {
 TEST(Location, LibraryDirectoryIsAbsoluteAndFixed) {
     EXPECT_TRUE(library_build_dir().is_absolute());
     EXPECT_EQ(library_build_dir().filename(), "kestrune-dat");
+    // The fallback is the repository's dats/ folder, not one inside a build tree.
+    EXPECT_EQ(std::filesystem::weakly_canonical(library_build_dir() / "../../dats"),
+              std::filesystem::weakly_canonical(std::filesystem::path(KESTRUNE_REPO_ROOT) / "dats"));
 }
 
 TEST(Location, EnvironmentCandidates) {
