@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace text_encoding {
 namespace {
 
@@ -23,12 +27,87 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
     return v;
 }
 
-// Length of the run of ASCII bytes at the start of [p, p + n).
-std::size_t ascii_run(const std::uint8_t* p, std::size_t n) noexcept {
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+// Copies the run of ASCII bytes at the start of [p, p + n) to d and returns
+// its length. Texts are mostly ASCII, so it tests and copies 16 or 32 bytes
+// at a time and takes the last bytes with one load that overlaps bytes
+// already copied, instead of a loop whose end the branch predictor cannot
+// know. Bytes after the run may be written too, but never past d + n.
+std::size_t copy_ascii_run(const std::uint8_t* p, std::size_t n, char* d) noexcept {
     std::size_t i = 0;
-    while (i + 8 <= n && (load64(p + i) & 0x8080808080808080ull) == 0) i += 8;
-    while (i < n && p[i] < 0x80) ++i;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (; i + 32 <= n; i += 32) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+        }
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+            if (const int m = _mm_movemask_epi8(v); m != 0) {
+                return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+            }
+        }
+        if (i == n) return n;
+        // The last 16 bytes: those before i are ASCII and already in place.
+        const std::size_t base = n - 16;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + base));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + base), v);
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(v)) >> (i - base);
+        return m == 0 ? n : i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+#endif
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t v = load64(p + i);
+        if ((v & kHighBits) != 0) break;
+        std::memcpy(d + i, &v, sizeof v);
+    }
+    if (i >= 8 && i < n) {
+        // The last 8 bytes, overlapping ones already copied.
+        const std::uint64_t v = load64(p + n - 8);
+        if ((v & kHighBits) == 0) {
+            std::memcpy(d + n - 8, &v, sizeof v);
+            return n;
+        }
+    }
+    for (; i < n && p[i] < 0x80; ++i) d[i] = static_cast<char>(p[i]);
     return i;
+}
+
+// Writes cp as UTF-8 at d and returns the bytes written.
+std::size_t put_utf8(char* d, char32_t cp) noexcept {
+    if (cp < 0x80) {
+        d[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        d[0] = static_cast<char>(0xC0 | (cp >> 6));
+        d[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        d[0] = static_cast<char>(0xE0 | (cp >> 12));
+        d[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        d[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    d[0] = static_cast<char>(0xF0 | (cp >> 18));
+    d[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    d[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    d[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Appends at most max_out bytes, written by fill(char* at) which returns how
+// many it wrote, without initialising the room first.
+template <typename Fill>
+void append_with(std::string& out, std::size_t max_out, Fill fill) {
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + max_out, [&](char* buf, std::size_t) { return old + fill(buf + old); });
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -50,10 +129,6 @@ void append_utf8(std::string& out, char32_t cp) {
                            static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 4);
     }
-}
-
-void append_bytes(std::string& out, const std::uint8_t* p, std::size_t n) {
-    out.append(reinterpret_cast<const char*>(p), n);
 }
 
 // Length of the well-formed sequence starting at p[0] (a non-ASCII byte), or,
@@ -84,25 +159,38 @@ std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexcept {
     return static_cast<std::ptrdiff_t>(need + 1);
 }
 
-void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
+// ASCII runs are copied in blocks; each stretch that is not ASCII is handed
+// to step(p, n, i, d, o), which decodes at least the byte at i, advancing i
+// and o. The output is at most three times the input.
+template <typename Step>
+void decode_ascii_based(std::span<const std::uint8_t> in, std::string& out, Step step) {
     const std::uint8_t* p = in.data();
     const std::size_t n = in.size();
-    std::size_t verbatim = 0;  // start of the well-formed run not yet copied
-    std::size_t i = 0;
-    while (i < n) {
-        i += ascii_run(p + i, n - i);
-        if (i == n) break;
+    append_with(out, 3 * n, [&](char* d) {
+        std::size_t i = 0;
+        std::size_t o = 0;
+        while (i < n) {
+            const std::size_t run = copy_ascii_run(p + i, n - i, d + o);
+            i += run;
+            o += run;
+            if (i < n) step(p, n, i, d, o);
+        }
+        return o;
+    });
+}
+
+// Well-formed input is copied as it stands; each maximal ill-formed subpart
+// becomes one U+FFFD (3 bytes).
+void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
+    decode_ascii_based(in, out, [](const std::uint8_t* p, std::size_t n, std::size_t& i, char* d, std::size_t& o) {
         const std::ptrdiff_t len = utf8_sequence(p + i, n - i);
         if (len > 0) {
-            i += static_cast<std::size_t>(len);
-            continue;
+            for (std::ptrdiff_t k = 0; k < len; ++k) d[o++] = static_cast<char>(p[i++]);
+        } else {
+            o += put_utf8(d + o, kReplacement);
+            i += static_cast<std::size_t>(-len);  // the byte that broke it starts afresh
         }
-        append_bytes(out, p + verbatim, i - verbatim);
-        append_utf8(out, kReplacement);
-        i += static_cast<std::size_t>(-len);  // the byte that broke it starts afresh
-        verbatim = i;
-    }
-    append_bytes(out, p + verbatim, n - verbatim);
+    });
 }
 
 void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string& out) {
@@ -162,19 +250,14 @@ void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string
     if (lead != 0 || in.size() % 2 != 0) append_utf8(out, kReplacement);
 }
 
+// Every byte above 0x7F takes two or three bytes of UTF-8.
 void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
-    const std::uint8_t* p = in.data();
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t run = ascii_run(p + i, n - i);
-        append_bytes(out, p + i, run);
-        i += run;
-        while (i < n && p[i] >= 0x80) {
-            const std::uint8_t b = p[i++];
-            append_utf8(out, b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t{b});
+    decode_ascii_based(in, out, [](const std::uint8_t* p, std::size_t n, std::size_t& i, char* d, std::size_t& o) {
+        for (; i < n && p[i] >= 0x80; ++i) {
+            const std::uint8_t b = p[i];
+            o += put_utf8(d + o, b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t{b});
         }
-    }
+    });
 }
 
 // Next scalar value of well-formed UTF-8, or nullopt when ill-formed.
@@ -207,11 +290,16 @@ std::string_view name(Encoding encoding) noexcept {
 
 void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding,
                              std::string& out) {
-    out.reserve(out.size() + bytes.size());
     switch (encoding) {
         case Encoding::Utf8: decode_utf8(bytes, out); return;
-        case Encoding::Utf16Le: decode_utf16(bytes, false, out); return;
-        case Encoding::Utf16Be: decode_utf16(bytes, true, out); return;
+        case Encoding::Utf16Le:
+            out.reserve(out.size() + bytes.size());
+            decode_utf16(bytes, false, out);
+            return;
+        case Encoding::Utf16Be:
+            out.reserve(out.size() + bytes.size());
+            decode_utf16(bytes, true, out);
+            return;
         case Encoding::Windows1252: decode_windows1252(bytes, out); return;
     }
 }
@@ -219,6 +307,9 @@ void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encod
 std::string decode_without_bom(std::span<const std::uint8_t> bytes, Encoding encoding) {
     std::string out;
     decode_without_bom_into(bytes, encoding, out);
+    // Decoding sized the string for the worst case; a kept result should not
+    // hold on to three times its length.
+    if (out.capacity() > out.size() + out.size() / 2 + 64) out.shrink_to_fit();
     return out;
 }
 
@@ -230,7 +321,7 @@ std::size_t count_scalar_values(std::string_view utf8) noexcept {
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t v = load64(p + i);
         // A continuation byte is 10xxxxxx: high bit set, next bit clear.
-        const std::uint64_t cont = v & ~(v << 1) & 0x8080808080808080ull;
+        const std::uint64_t cont = v & ~(v << 1) & kHighBits;
         continuation += static_cast<std::size_t>(__builtin_popcountll(cont));
     }
     for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;

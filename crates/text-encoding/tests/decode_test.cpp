@@ -150,6 +150,66 @@ TEST(Decode, FastPathsHandOverAtEveryOffset) {
     }
 }
 
+// A byte-at-a-time UTF-8 decoder with the same rules, and windows-1252 one
+// byte per call, against which the block copies are checked on random text.
+std::string slow_utf8(const Bytes& in) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const std::uint8_t b = in[i];
+        std::size_t need = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) need = 1;
+        else if (b >= 0xE0 && b <= 0xEF) need = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4) need = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        std::size_t j = 1;
+        for (; need != 0 && j <= need; ++j) {
+            if (i + j >= in.size() || in[i + j] < lo || in[i + j] > hi) break;
+            lo = 0x80, hi = 0xBF;
+        }
+        if (need != 0 && j > need) {
+            out.append(reinterpret_cast<const char*>(in.data() + i), j);
+            i += j;
+        } else {
+            out += R;
+            i += j;
+        }
+    }
+    return out;
+}
+
+TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
+    std::uint64_t seed = 7;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    for (int round = 0; round < 4000; ++round) {
+        Bytes in(next() % 120);
+        const std::uint32_t rarity = 1 + next() % 64;  // from every byte odd to almost none
+        for (auto& b : in) b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
+        // Sometimes well-formed sequences, so valid multi-byte runs are copied too.
+        if (round % 3 == 0 && in.size() >= 4) {
+            const std::size_t at = next() % (in.size() - 3);
+            in[at] = 0xE2, in[at + 1] = 0x80, in[at + 2] = 0x94;
+        }
+        SCOPED_TRACE(round);
+        std::string out = "kept";
+        text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
+        ASSERT_EQ(out, "kept" + slow_utf8(in));
+        out = "kept";
+        text_encoding::decode_without_bom_into(in, Encoding::Windows1252, out);
+        std::string want = "kept";
+        for (const std::uint8_t b : in) want += decode_without_bom(Bytes{b}, Encoding::Windows1252);
+        ASSERT_EQ(out, want);
+    }
+}
+
 TEST(CountScalarValues, CountsCharactersNotBytes) {
     const std::pair<std::string, std::size_t> cases[] = {
         {"", 0},
