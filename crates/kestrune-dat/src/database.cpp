@@ -259,14 +259,14 @@ kestrune::expected<void, IoError> DatDatabase::read_exact_at(std::span<std::uint
     return {};
 }
 
-kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_data(
+kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     std::uint32_t offset, std::uint32_t length) const {
-    if (length == 0) return std::vector<std::uint8_t>{};
+    if (length == 0) return Bytes{};
     // Only a chain that revisits blocks could deliver more than the file
     // holds; refuse before allocating.
     if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
 
-    std::vector<std::uint8_t> out(length);
+    Bytes out(length);  // every byte is read into before it is returned
     const std::uint64_t capacity = header_.block_size > 4 ? header_.block_size - 4u : 0u;
     const std::uint64_t max_blocks = file_length_ / std::max<std::uint32_t>(header_.block_size, 4) + 1;
     std::uint64_t block = offset;
@@ -345,7 +345,7 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::read_file_d
     }
 }
 
-kestrune::expected<std::vector<std::uint8_t>, DatError> DatDatabase::get_file(std::uint32_t id) const {
+kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
     const DatFileEntry* entry = find(id);
     if (entry == nullptr) return kestrune::unexpected(DatError::not_found(id));
     auto stored = read_file_data(entry->offset, entry->size);

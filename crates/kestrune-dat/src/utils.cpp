@@ -14,12 +14,12 @@
 
 namespace kestrune_dat {
 
-std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> in) {
+Bytes decompress_lrs(std::span<const std::uint8_t> in) {
     if (in.size() < 4) return {in.begin(), in.end()};
     const std::uint64_t declared = static_cast<std::uint64_t>(in[0]) | static_cast<std::uint64_t>(in[1]) << 8 |
                                    static_cast<std::uint64_t>(in[2]) << 16 |
                                    static_cast<std::uint64_t>(in[3]) << 24;
-    std::vector<std::uint8_t> out;
+    Bytes out;
     if (declared == 0 || in.size() == 4) return out;
 
     // No token yields more than 17 bytes from 2 input bytes, so the output

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <binread/read.hpp>
+#include <kestrune_dat/bytes.hpp>
 #include <kestrune/compat.hpp>
 #include <kestrune_dat/error.hpp>
 #include <kestrune_dat/file_type.hpp>
@@ -99,11 +100,10 @@ public:
     DatArchiveKind archive_kind() const noexcept { return kestrune_dat::archive_kind(header_); }
 
     // The file's bytes, expanded when stored compressed.
-    kestrune::expected<std::vector<std::uint8_t>, DatError> get_file(std::uint32_t id) const;
+    kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
     // Exactly length content bytes of the chain whose first block is at offset.
-    kestrune::expected<std::vector<std::uint8_t>, DatError> read_file_data(std::uint32_t offset,
-                                                                           std::uint32_t length) const;
+    kestrune::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
 
     // The archive's size when it was opened.
     std::uint64_t file_length() const noexcept { return file_length_; }

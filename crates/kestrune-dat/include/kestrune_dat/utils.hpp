@@ -1,6 +1,8 @@
 // Archive location and decoding of compressed payloads.
 #pragma once
 
+#include <kestrune_dat/bytes.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,7 +22,7 @@ namespace kestrune_dat {
 //
 // The output reserves no more than the input can possibly expand to, so a
 // huge declared size in a tiny payload costs no memory.
-std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> input);
+Bytes decompress_lrs(std::span<const std::uint8_t> input);
 
 // This package's own directory (crates/kestrune-dat), as an absolute path fixed
 // when the library was built.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@ std::vector<std::uint8_t> payload(std::uint32_t declared, const std::vector<std:
     return out;
 }
 
-std::string text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+std::string text(std::span<const std::uint8_t> v) { return {v.begin(), v.end()}; }
 
 TEST(Decompress, TokenStreams) {
     const struct {
