@@ -184,8 +184,17 @@ void ArchiveImage::put_u32(std::uint64_t offset, std::uint32_t value) {
     store_le32(bytes_.data() + offset, value);
 }
 
-std::vector<std::uint8_t> ArchiveImage::finish() const {
-    std::vector<std::uint8_t> out = bytes_;
+void ArchiveImage::reserve(std::uint64_t bytes) {
+    if (bytes > bytes_.size()) bytes_.reserve(static_cast<std::size_t>(bytes));
+}
+
+std::vector<std::uint8_t> ArchiveImage::finish() const& {
+    ArchiveImage copy = *this;
+    return std::move(copy).finish();
+}
+
+std::vector<std::uint8_t> ArchiveImage::finish() && {
+    std::vector<std::uint8_t> out = std::move(bytes_);
     if (out.size() < DatHeader::kOffset + DatHeader::kSize) out.resize(DatHeader::kOffset + DatHeader::kSize, 0);
     DatHeader h = header_;
     if (h.file_size == 0) h.file_size = static_cast<std::uint32_t>(out.size());
@@ -246,6 +255,19 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
         return image.next_offset() + blocks * options.block_size <= std::numeric_limits<std::uint32_t>::max();
     };
 
+    // The whole image in one allocation, so it is never copied while it
+    // grows: chains of the raw sizes (compressed ones rarely grow) and a node
+    // per entry, the most a tree can take. Room never written costs no memory.
+    {
+        std::uint64_t total = image.next_offset();
+        for (const WriterFile& f : files) {
+            const std::uint64_t stored = f.compress ? f.bytes.size() + f.bytes.size() / 8 + 5 : f.bytes.size();
+            total += std::max<std::uint64_t>(1, (stored + cap - 1) / cap) * options.block_size;
+        }
+        total += (files.size() + 1) * ((kNodeSize + cap - 1) / cap) * options.block_size;
+        image.reserve(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+    }
+
     std::vector<DatFileEntry> entries;
     entries.reserve(files.size());
     for (const WriterFile& f : files) {
@@ -281,7 +303,7 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     h.block_size = options.block_size;
     h.root_offset = root;
     h.file_size = 0;
-    return image.finish();
+    return std::move(image).finish();
 }
 
 kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,

@@ -78,9 +78,14 @@ public:
     // Overwrites a little-endian word anywhere in the image, growing it.
     void put_u32(std::uint64_t offset, std::uint32_t value);
 
+    // Makes room for this many bytes of image in one allocation.
+    void reserve(std::uint64_t bytes);
+
     // The image with the header written at 320. file_size is set to the
-    // image's length unless header().file_size was set.
-    std::vector<std::uint8_t> finish() const;
+    // image's length unless header().file_size was set. The rvalue form
+    // hands over the image instead of copying it.
+    std::vector<std::uint8_t> finish() const&;
+    std::vector<std::uint8_t> finish() &&;
 
 private:
     std::uint32_t block_size_;
