@@ -37,8 +37,34 @@ Bytes decompress_lrs(std::span<const std::uint8_t> in) {
         if (pending == 0) {
             flags = in[i++];
             pending = 8;
-            // Eight literals in a row: one copy.
-            if (flags == 0 && in.size() - i >= 8 && limit - n > 8) {
+            // A whole group far from both ends needs no bounds checks per
+            // token: eight tokens take at most 16 input bytes and yield at
+            // most 136 output bytes, spill included. References that overlap,
+            // reach before the start or end the stream leave the group for
+            // the careful steps below, at the token that needs them.
+            if (n >= 16 && in.size() - i >= 16 && limit - n >= 8 * 17) {
+                const std::uint8_t* src = in.data() + i;
+                for (; pending > 0; --pending, flags <<= 1) {
+                    if ((flags & 0x80u) == 0) {
+                        o[n++] = *src++;
+                        continue;
+                    }
+                    const unsigned hi = src[1];
+                    const std::size_t offset = src[0] + (hi & 0xF0u) * 16;
+                    if (offset - 16 > n - 16) break;  // below 16 (0 included) or beyond the start
+                    std::uint8_t* dst = o + n;
+                    std::memcpy(dst, dst - offset, 16);
+                    dst[16] = dst[16 - static_cast<std::ptrdiff_t>(offset)];  // after the copy: at offset 16 it is dst[0]
+                    n += (hi & 0x0Fu) + 2;
+                    src += 2;
+                }
+                i = static_cast<std::size_t>(src - in.data());
+                if (pending == 0) {
+                    if (n >= limit) break;
+                    continue;
+                }
+            } else if (flags == 0 && in.size() - i >= 8 && limit - n > 8) {
+                // Eight literals in a row: one copy.
                 std::memcpy(o + n, in.data() + i, 8);
                 i += 8;
                 n += 8;
