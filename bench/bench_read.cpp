@@ -40,24 +40,44 @@ void load() {
     g_db.emplace(std::move(*db));
 }
 
-void sequential_read(benchmark::State& state) {
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t total = 0;
+// Reads [begin, end) of the archive in 1 MiB pieces; false when it cannot.
+bool read_range(std::vector<std::uint8_t>& buf, std::uint64_t begin, std::uint64_t end, std::uint64_t& total) {
+    const int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    for (std::uint64_t at = begin; at < end;) {
+        const ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), end - at), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += static_cast<std::uint64_t>(n);
+        total += static_cast<std::uint64_t>(n);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    ::close(fd);
+    return true;
+}
+
+// The whole file in 1 MiB pieces, split in as many contiguous parts as
+// threads: what this machine's page cache and cores allow.
+void sequential_read(benchmark::State& state, unsigned threads) {
+    const std::uint64_t length = g_db->file_length();
+    std::vector<std::uint64_t> totals(threads);
     for (auto _ : state) {
-        const int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
+        std::atomic<bool> failed{false};
+        auto work = [&](unsigned t) {
+            std::vector<std::uint8_t> buf(1 << 20);
+            if (!read_range(buf, length * t / threads, length * (t + 1) / threads, totals[t])) failed = true;
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+        work(0);
+        for (auto& t : pool) t.join();
+        if (failed) {
             state.SkipWithError("open failed");
             return;
         }
-        for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            total += static_cast<std::uint64_t>(n);
-            benchmark::DoNotOptimize(buf.data());
-        }
-        ::close(fd);
     }
+    std::uint64_t total = 0;
+    for (auto t : totals) total += t;
     state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
@@ -94,7 +114,10 @@ void get_every_file(benchmark::State& state, unsigned threads) {
 int main(int argc, char** argv) {
     g_path = kestrune_bench::take_archive_arg(argc, argv, "bench_read");
     load();
-    benchmark::RegisterBenchmark("read/sequential_1MiB", sequential_read)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/sequential_1MiB", sequential_read, 1u)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/sequential_1MiB_2_threads", sequential_read, 2u)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/get_file_every_entry", get_every_file, 1u)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -108,5 +131,8 @@ int main(int argc, char** argv) {
              kestrune_bench::Metric::Throughput, 0.5, true},
             {"concurrent read, 2 threads vs 1", "read/get_file_every_entry_2_threads",
              "read/get_file_every_entry", kestrune_bench::Metric::Throughput, 1.7, true},
+            // What two threads can gain at all on this machine at this moment.
+            {"machine: sequential read, 2 threads vs 1 (no target)", "read/sequential_1MiB_2_threads",
+             "read/sequential_1MiB", kestrune_bench::Metric::Throughput, 0.0, true},
         });
 }
