@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -29,6 +31,32 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
+#if defined(__x86_64__)
+// copy_ascii_run with 32-byte vectors, where the processor has them; n >= 32.
+__attribute__((target("avx2"))) std::size_t copy_ascii_run_avx2(const std::uint8_t* p, std::size_t n,
+                                                                char* d) noexcept {
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), v);
+        if (const auto m = static_cast<unsigned>(_mm256_movemask_epi8(v)); m != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(m));
+        }
+    }
+    if (i == n) return n;
+    const std::size_t base = n - 32;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + base));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + base), v);
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(v)) >> (i - base);
+    return m == 0 ? n : i + static_cast<std::size_t>(__builtin_ctz(m));
+}
+
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 // Copies the run of ASCII bytes at the start of [p, p + n) to d and returns
 // its length. Texts are mostly ASCII, so it tests and copies 16 or 32 bytes
 // at a time and takes the last bytes with one load that overlaps bytes
@@ -36,15 +64,11 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 // know. Bytes after the run may be written too, but never past d + n.
 std::size_t copy_ascii_run(const std::uint8_t* p, std::size_t n, char* d) noexcept {
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (n >= 32 && kHaveAvx2) return copy_ascii_run_avx2(p, n, d);
+#endif
 #if defined(__SSE2__)
     if (n >= 16) {
-        for (; i + 32 <= n; i += 32) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), a);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 16), b);
-            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-        }
         for (; i + 16 <= n; i += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
@@ -183,13 +207,15 @@ void decode_ascii_based(std::span<const std::uint8_t> in, std::string& out, Step
 // becomes one U+FFFD (3 bytes).
 void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
     decode_ascii_based(in, out, [](const std::uint8_t* p, std::size_t n, std::size_t& i, char* d, std::size_t& o) {
-        const std::ptrdiff_t len = utf8_sequence(p + i, n - i);
-        if (len > 0) {
-            for (std::ptrdiff_t k = 0; k < len; ++k) d[o++] = static_cast<char>(p[i++]);
-        } else {
-            o += put_utf8(d + o, kReplacement);
-            i += static_cast<std::size_t>(-len);  // the byte that broke it starts afresh
-        }
+        do {
+            const std::ptrdiff_t len = utf8_sequence(p + i, n - i);
+            if (len > 0) {
+                for (std::ptrdiff_t k = 0; k < len; ++k) d[o++] = static_cast<char>(p[i++]);
+            } else {
+                o += put_utf8(d + o, kReplacement);
+                i += static_cast<std::size_t>(-len);  // the byte that broke it starts afresh
+            }
+        } while (i < n && p[i] >= 0x80);
     });
 }
 
