@@ -31,6 +31,7 @@
 namespace kestrune_dat::testing {
 namespace {
 
+#ifndef KESTRUNE_SHADOW_MEMORY
 constexpr std::uint64_t kBudget = 64ull << 20;
 
 std::uint64_t address_space_now() {
@@ -41,6 +42,7 @@ std::uint64_t address_space_now() {
     }
     return 0;
 }
+#endif
 
 // Runs body in a forked child limited to its current address space plus the
 // budget. body returns "" on success or what went wrong.
