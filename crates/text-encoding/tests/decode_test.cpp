@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -101,21 +100,17 @@ TEST(DecodeWindows1252, MatchesTheIndex) {
               "\u0081\u008D\u008F\u0090\u009D");
     EXPECT_EQ(utf8({'H', 'i', 0xA0, 0xFF}, Encoding::Windows1252), "Hi\u00A0\u00FF");
 
-    // Every byte against the reference data: 0x80-0x9F from the file, the rest identity.
-    std::ifstream file(KESTRUNE_SHARED_DATA_DIR "/windows-1252-high.txt");
-    if (!file) GTEST_SKIP() << "reference data not found";
+    // Every byte against the Encoding Standard's index: 0x80-0x9F from the
+    // table below, every other byte maps to itself.
+    static constexpr char32_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
     std::vector<char32_t> expected(256);
     for (unsigned b = 0; b < 256; ++b) expected[b] = b;
-    std::string line;
-    int rows = 0;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        unsigned byte = 0, cp = 0;
-        ASSERT_EQ(std::sscanf(line.c_str(), "0x%x U+%x", &byte, &cp), 2) << line;
-        expected[byte] = cp;
-        ++rows;
-    }
-    ASSERT_EQ(rows, 32);
+    for (unsigned k = 0; k < 32; ++k) expected[0x80 + k] = kHigh[k];
     for (unsigned b = 0; b < 256; ++b) {
         const std::string got = utf8({static_cast<std::uint8_t>(b)}, Encoding::Windows1252);
         // Compare as a code point: decode the single UTF-8 character we got.
