@@ -41,39 +41,6 @@ IoErrorKind kind_of_errno(int code) {
     }
 }
 
-struct Utf8Step {
-    bool valid;
-    std::size_t length;  // the sequence, or the maximal invalid subpart (at least 1)
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {true, 1};
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {false, 1};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) return {false, k};
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return {false, k};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {true, n};
-}
-
 }  // namespace
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
@@ -95,71 +62,6 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
         case IoErrorKind::Uncategorized: return "Uncategorized";
     }
     return "Uncategorized";
-}
-
-std::string quote_debug(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    char buf[16];
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const Utf8Step step = utf8_step(text, i);
-            if (step.valid) {
-                out.append(text.substr(i, step.length));
-            } else {
-                for (std::size_t k = 0; k < step.length; ++k) {
-                    std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i + k]));
-                    out += buf;
-                }
-            }
-            i += step.length;
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-        ++i;
-    }
-    out.push_back('"');
-    return out;
-}
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (step.valid) {
-            out.append(text.substr(i, step.length));
-        } else {
-            out.append("\xEF\xBF\xBD");
-        }
-        i += step.length;
-    }
-    return out;
-}
-
-bool utf8_valid(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
 }
 
 IoError IoError::from_os(int code) {

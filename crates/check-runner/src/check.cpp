@@ -1,6 +1,8 @@
 // Check failures, assertion messages and the per-thread output streams.
 #include "context.hpp"
 
+#include <text_encoding/text.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -186,29 +188,7 @@ void fail_equality(const std::string& left, const std::string& right,
     fail(std::move(text), where);
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return text_encoding::quote_debug(text); }
 
 std::ostream& out() {
     thread_local detail::ContextBuf buf(false);

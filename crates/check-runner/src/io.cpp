@@ -2,6 +2,8 @@
 
 #include "formatter.hpp"
 
+#include <text_encoding/decode.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -88,55 +90,7 @@ kestrune::expected<void, IoError> ReportStream::flush() {
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte; a maximal valid
-        // prefix of a bad sequence becomes one replacement character.
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < n) {
-            const std::uint8_t c = bytes[j];
-            const std::uint8_t l = got == 0 ? lo : 0x80;
-            const std::uint8_t h = got == 0 ? hi : 0xBF;
-            if (c < l || c > h) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
-        } else {
-            out.append(replacement);
-        }
-        i = j;
-    }
-    return out;
+    return text_encoding::decode_without_bom(bytes, text_encoding::Encoding::Utf8);
 }
 
 }  // namespace check_runner::detail

@@ -10,6 +10,8 @@
 //   Custom { kind: UnexpectedEof, error: "not enough bytes in reader" }     (free-form messages)
 #pragma once
 
+#include <text_encoding/text.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,14 +39,10 @@ enum class IoErrorKind : std::uint8_t {
 
 std::string_view io_error_kind_name(IoErrorKind kind);
 
-// Text in double quotes with the usual escapes (\\ \" \n \r \t \0,
-// \u{XX} for other control characters, \xNN for bytes that are not UTF-8).
-std::string quote_debug(std::string_view text);
-
-// Text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed subpart).
-std::string utf8_lossy(std::string_view text);
-bool utf8_valid(std::string_view text);
+// Shared with the other renderers of error texts.
+using text_encoding::quote_debug;
+using text_encoding::utf8_lossy;
+using text_encoding::utf8_valid;
 
 class IoError {
 public:

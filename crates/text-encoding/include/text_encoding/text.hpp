@@ -1,0 +1,20 @@
+// Small text helpers the error and report renderers share: UTF-8 checks,
+// lossy UTF-8, and quoting a text for a diagnostic form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace text_encoding {
+
+// Whether the text is well-formed UTF-8.
+bool utf8_valid(std::string_view text) noexcept;
+
+// The text with every maximal ill-formed UTF-8 subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
+// The text in double quotes with the usual escapes (\\ \" \n \r \t \0,
+// \u{XX} for other control characters, \xNN for bytes that are not UTF-8).
+std::string quote_debug(std::string_view text);
+
+}  // namespace text_encoding
