@@ -1,6 +1,7 @@
 #include "synth.hpp"
 
 #include <kestrune_dat/file_type.hpp>
+#include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
 
 #include <algorithm>
@@ -202,27 +203,6 @@ std::string size_text(std::uint64_t n) { return std::to_string(n); }
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
-                                                 const std::vector<std::uint8_t>& data) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                                     static_cast<std::uint8_t>(id >> 16),
-                                     static_cast<std::uint8_t>(id >> 24)};
-    const auto len = static_cast<std::uint32_t>(data.size());
-    if (len < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(len));
-    } else if (len < 0x4000) {
-        out.push_back(static_cast<std::uint8_t>(0x80 | (len >> 8)));
-        out.push_back(static_cast<std::uint8_t>(len));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0xC0 | (len >> 24)));
-        out.push_back(static_cast<std::uint8_t>(len >> 16));
-        out.push_back(static_cast<std::uint8_t>(len));
-        out.push_back(static_cast<std::uint8_t>(len >> 8));
-    }
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
 kestrune::expected<void, std::string> validate(const SynthOptions& o) {
     using kestrune::unexpected;
     if (o.files == 0 || o.files > kMaxFiles) {
@@ -291,7 +271,7 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
         if (!body) return kestrune::unexpected(std::string("internal: text not encodable"));
         WriterFile f;
         f.id = id;
-        f.bytes = encode_language_string(id, with_mark(enc, *body));
+        f.bytes = kestrune_dat::encode_language_string(id, with_mark(enc, *body));
         out.summary.total_chars += text_encoding::count_scalar_values(text);
         fixed_bytes += stored_estimate(f.bytes.size(), o.block_size);
         out.files.push_back(std::move(f));

@@ -55,8 +55,4 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& optio
 kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& options,
                                                          const std::filesystem::path& path);
 
-// The record bytes of a language string: id, packed length, text data.
-std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
-                                                 const std::vector<std::uint8_t>& text_data);
-
 }  // namespace kestrune_tool

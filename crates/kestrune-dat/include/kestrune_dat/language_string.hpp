@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kestrune_dat {
 
@@ -34,5 +35,11 @@ struct LanguageString {
 // The encoding a record's text data selects, and the length of its mark.
 std::pair<text_encoding::Encoding, std::size_t> language_string_encoding(
     std::span<const std::uint8_t> text_data) noexcept;
+
+// The record bytes of a language string: id, the packed length in its
+// shortest form, then the text data as given (its mark included). Text data
+// must be shorter than 2^30 bytes, the largest packed length.
+std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
+                                                 std::span<const std::uint8_t> text_data);
 
 }  // namespace kestrune_dat

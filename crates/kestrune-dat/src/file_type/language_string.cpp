@@ -72,4 +72,26 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     return out;
 }
 
+std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
+                                                 std::span<const std::uint8_t> text_data) {
+    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                     static_cast<std::uint8_t>(id >> 16),
+                                     static_cast<std::uint8_t>(id >> 24)};
+    const auto len = static_cast<std::uint32_t>(text_data.size());
+    if (len < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(len));
+    } else if (len < 0x4000) {
+        out.push_back(static_cast<std::uint8_t>(0x80 | (len >> 8)));
+        out.push_back(static_cast<std::uint8_t>(len));
+    } else {
+        // High part first, then the low 16 bits little-endian.
+        out.push_back(static_cast<std::uint8_t>(0xC0 | (len >> 24)));
+        out.push_back(static_cast<std::uint8_t>(len >> 16));
+        out.push_back(static_cast<std::uint8_t>(len));
+        out.push_back(static_cast<std::uint8_t>(len >> 8));
+    }
+    out.insert(out.end(), text_data.begin(), text_data.end());
+    return out;
+}
+
 }  // namespace kestrune_dat

@@ -41,21 +41,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // A record: its identifier, the packed length of the text data, the text data.
 Bytes record(std::uint32_t id, const Bytes& text_data) {
-    Bytes out = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                 static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-    const std::size_t n = text_data.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else if (n < 0x4000) {
-        out.push_back(static_cast<std::uint8_t>(0x80 | (n >> 8)));
-        out.push_back(static_cast<std::uint8_t>(n));
-    } else {
-        out.push_back(static_cast<std::uint8_t>(0xC0 | (n >> 24)));
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        out.push_back(static_cast<std::uint8_t>(n));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-    }
-    return out + text_data;
+    return kestrune_dat::encode_language_string(id, text_data);
 }
 
 WriterFile file(std::uint32_t id, Bytes bytes, bool compress = false) {

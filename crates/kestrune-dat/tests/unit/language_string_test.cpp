@@ -163,4 +163,25 @@ TEST(LanguageString, BigEndianIsRefusedWithoutConsuming) {
     EXPECT_EQ(r.position(), 7u);
 }
 
+// The encoder picks the shortest packed length at each form's boundary, and
+// the reader takes back exactly what it wrote.
+TEST(LanguageString, EncoderRoundTripsAtThePackedLengthBoundaries) {
+    const struct {
+        std::size_t length;
+        std::size_t packed_size;
+    } cases[] = {{0, 1}, {0x7F, 1}, {0x80, 2}, {0x3FFF, 2}, {0x4000, 4}, {0x10302, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const Bytes text(c.length, 'a');
+        const Bytes bytes = kestrune_dat::encode_language_string(0x31000010, text);
+        ASSERT_EQ(bytes.size(), 4 + c.packed_size + c.length);
+        SliceReader r(bytes);
+        auto s = binread::read_le<LanguageString>(r);
+        ASSERT_TRUE(s.has_value()) << s.error().display();
+        EXPECT_EQ(s->id, 0x31000010u);
+        EXPECT_EQ(s->text, std::string(c.length, 'a'));
+        EXPECT_EQ(r.position(), bytes.size());
+    }
+}
+
 }  // namespace
