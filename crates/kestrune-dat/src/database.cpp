@@ -100,6 +100,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
+      shape_(other.shape_),
       file_length_(other.file_length_) {}
 
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
@@ -108,6 +109,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         header_ = std::move(other.header_);
         entries_ = std::move(other.entries_);
+        shape_ = other.shape_;
         file_length_ = other.file_length_;
     }
     return *this;
@@ -149,6 +151,14 @@ const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(entries_.size());
+    for (const auto& [id, entry] : entries_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 // Depth first and pre-order, on an explicit stack so that deep trees cannot
 // exhaust the thread's stack.
 kestrune::expected<void, DatError> DatDatabase::read_directory() {
@@ -183,6 +193,8 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         if (!children) return kestrune::unexpected(std::move(children).error());
         on_path.insert(offset);
         stack.push_back(Visit{offset, std::move(*children)});
+        shape_.nodes = visits;
+        shape_.depth = std::max<std::uint32_t>(shape_.depth, static_cast<std::uint32_t>(stack.size()));
         return {};
     };
 

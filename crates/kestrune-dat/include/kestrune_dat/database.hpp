@@ -72,6 +72,13 @@ inline constexpr std::size_t kNodeMaxEntries = 61;
 
 using DatEntryMap = std::unordered_map<std::uint32_t, DatFileEntry>;
 
+// The directory tree as the walk found it.
+struct DirectoryShape {
+    std::uint64_t nodes = 0;  // nodes read, the root included; 0 without a root
+    std::uint32_t depth = 0;  // nodes on the longest root-to-leaf path
+    friend bool operator==(const DirectoryShape&, const DirectoryShape&) = default;
+};
+
 // The kind of archive the header describes.
 DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 
@@ -95,6 +102,9 @@ public:
 
     const DatHeader& header() const noexcept { return header_; }
     const DatEntryMap& entries() const noexcept { return entries_; }
+    const DirectoryShape& directory_shape() const noexcept { return shape_; }
+    // Every identifier, ascending.
+    std::vector<std::uint32_t> sorted_ids() const;
     // The entry of an identifier, or nullptr.
     const DatFileEntry* find(std::uint32_t id) const noexcept;
     DatArchiveKind archive_kind() const noexcept { return kestrune_dat::archive_kind(header_); }
@@ -123,6 +133,7 @@ private:
     int fd_ = -1;
     DatHeader header_;
     DatEntryMap entries_;
+    DirectoryShape shape_;
     std::uint64_t file_length_ = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 namespace kestrune_dat {
@@ -77,6 +79,10 @@ public:
 
     // The type's name as written in code, e.g. "LanguageString".
     std::string_view name() const noexcept;
+    // The type a name() stands for, ignoring ASCII case; nullopt for no type.
+    static std::optional<DatFileType> from_name(std::string_view name) noexcept;
+    // Every type, in ascending value order.
+    static std::span<const DatFileType> all() noexcept;
 
     static constexpr DatFileType from_id_in_dat(std::uint32_t id, DatArchiveKind kind) noexcept;
 

@@ -82,6 +82,30 @@ TEST(Directory, WhichBranchesAreVisited) {
     }
 }
 
+TEST(Directory, ShapeCountsNodesAndTheLongestPath) {
+    TempDir dir;
+    {
+        ArchiveImage img(1024);
+        img.header().root_offset = 0;
+        auto db = testing::open_bytes(dir, img.finish());
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_EQ(db->directory_shape(), (DirectoryShape{0, 0}));
+    }
+    // root -> {a -> {a0 -> {a00}}, b}: five nodes, four on the longest path.
+    ArchiveImage img(1024);
+    const std::uint32_t a00 = node(img, {}, {entry(1)});
+    const std::uint32_t a0 = node(img, {a00}, {});
+    const std::uint32_t a = node(img, {a0}, {});
+    const std::uint32_t b = node(img, {}, {entry(40), entry(30)});
+    auto db = open_image(dir, img, node(img, {a, b}, {entry(20)}));
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->directory_shape(), (DirectoryShape{5, 4}));
+    EXPECT_EQ(db->sorted_ids(), (std::vector<std::uint32_t>{1, 20, 30, 40}));
+    // Moving keeps it.
+    const DatDatabase moved = std::move(*db);
+    EXPECT_EQ(moved.directory_shape(), (DirectoryShape{5, 4}));
+}
+
 TEST(Directory, LaterOccurrenceInWalkOrderWins) {
     TempDir dir;
     ArchiveImage img(1024);

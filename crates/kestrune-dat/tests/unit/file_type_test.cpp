@@ -92,4 +92,16 @@ TEST(FileType, CellValuesLieAboveEveryPrefix) {
     EXPECT_EQ(DatFileType().value(), 0x00);
 }
 
+TEST(FileType, NamesRoundTripIgnoringCase) {
+    ASSERT_FALSE(DatFileType::all().empty());
+    for (const DatFileType t : DatFileType::all()) {
+        EXPECT_EQ(DatFileType::from_name(t.name()), t) << t.name();
+    }
+    EXPECT_EQ(DatFileType::from_name("languagestring"), DatFileType(DatFileType::LanguageString));
+    EXPECT_EQ(DatFileType::from_name("PREFIX0a"), DatFileType(DatFileType::Prefix0A));
+    for (std::string_view bad : {"", "Prefix07", "LanguageStrings", "0x31", "Language String"}) {
+        EXPECT_EQ(DatFileType::from_name(bad), std::nullopt) << bad;
+    }
+}
+
 }  // namespace
