@@ -1,49 +1,38 @@
 #include "cli.hpp"
 
+#include "commands.hpp"
 #include "synth.hpp"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune_tool {
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: kestrune-dat <command> [options]\n"
-    "\n"
-    "Commands:\n"
-    "  synth    write a synthetic portal archive\n"
-    "\n"
-    "Run 'kestrune-dat <command> --help' for the options of a command.\n";
+constexpr std::string_view kFooter =
+    "Exit status: 0 on success, 1 when some files failed, 2 for a bad command line or an\n"
+    "archive that cannot be opened.\n";
 
-constexpr std::string_view kSynthUsage =
-    "Usage: kestrune-dat synth [options] <output.dat>\n"
-    "\n"
-    "Writes a synthetic portal archive: files under many portal prefixes, sizes\n"
-    "from a few bytes to hundreds of KiB, a share of them stored compressed, a\n"
-    "multi-level directory, and language strings in windows-1252, UTF-8, UTF-16LE\n"
-    "and UTF-16BE, among them the known record 0x31000010. The same options always\n"
-    "give the same archive.\n"
-    "\n"
-    "Options:\n"
-    "  --seed N                generator seed (default 1)\n"
-    "  --files N               number of files, language strings included (default 2000)\n"
-    "  --language-strings N    number of language strings (default 200)\n"
-    "  --size SIZE             approximate archive size in bytes; K, M and G suffixes\n"
-    "                          are powers of 1024 (default: the files' natural sizes)\n"
-    "  --compressed-share X    share of files stored compressed, 0 to 1 (default 0.25)\n"
-    "  --block-size N          block size in bytes, 64 to 1048576 (default 1024)\n"
-    "  --fan-out N             entries per directory node, 1 to 61 (default 61)\n"
-    "  -h, --help              show this help\n"
+constexpr std::string_view kSynthDescription =
+    "Writes a synthetic portal archive: files under many portal prefixes, sizes from a few\n"
+    "bytes to hundreds of KiB, a share of them stored compressed, a multi-level directory,\n"
+    "and language strings in windows-1252, UTF-8, UTF-16LE and UTF-16BE, among them the\n"
+    "known record 0x31000010. The same options always give the same archive.\n"
     "\n"
     "On success it prints one line to standard output:\n"
-    "  wrote <path>: <bytes> bytes, <files> files (<compressed> compressed); "
-    "<N> LanguageString records, <T> total chars\n"
-    "where N and T are the counts the archive check reports for the archive\n"
-    "(T counts Unicode scalar values).\n";
+    "  wrote <path>: <bytes> bytes, <files> files (<compressed> compressed); <N> LanguageString\n"
+    "  records, <T> total chars\n"
+    "where N and T are the counts the archive check reports for the archive (T counts Unicode\n"
+    "scalar values).\n";
 
+// Numbers are parsed here rather than by the option parser, which would take
+// "-3" as a huge unsigned value and "010" as octal.
 std::optional<std::uint64_t> parse_uint(std::string_view s, std::uint64_t max) {
     std::uint64_t v = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -75,94 +64,199 @@ std::optional<double> parse_share(std::string_view s) {
     return v;
 }
 
-int fail(std::ostream& err, std::string_view message) {
-    err << "kestrune-dat synth: error: " << message << "\n"
-        << "Run 'kestrune-dat synth --help' for usage.\n";
-    return 2;
+// Option values as given; converted once the command line has parsed.
+struct SynthArgs {
+    std::string output;
+    std::string seed, files, language_strings, size, compressed_share, block_size, fan_out;
+};
+
+int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
+    SynthOptions o;
+    auto given = [&](const char* name) { return sub.get_option(name)->count() > 0; };
+    auto bad = [&](std::string_view name, const std::string& value, std::string_view expected) {
+        return io.usage_error("invalid value '" + escape_controls(value) + "' for " + std::string(name) + ": " +
+                              std::string(expected));
+    };
+    constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
+    if (given("--seed")) {
+        const auto v = parse_uint(a.seed, std::numeric_limits<std::uint64_t>::max());
+        if (!v) return bad("--seed", a.seed, "expected an unsigned integer");
+        o.seed = *v;
+    }
+    if (given("--size")) {
+        const auto v = parse_size(a.size);
+        if (!v) return bad("--size", a.size, "expected bytes, optionally with K, M or G");
+        o.target_size = *v;
+    }
+    if (given("--compressed-share")) {
+        const auto v = parse_share(a.compressed_share);
+        if (!v) return bad("--compressed-share", a.compressed_share, "expected a number from 0 to 1");
+        o.compressed_share = *v;
+    }
+    const std::pair<const char*, std::pair<const std::string*, std::uint32_t*>> counts[] = {
+        {"--files", {&a.files, &o.files}},
+        {"--language-strings", {&a.language_strings, &o.language_strings}},
+        {"--block-size", {&a.block_size, &o.block_size}},
+        {"--fan-out", {&a.fan_out, &o.fan_out}},
+    };
+    for (const auto& [name, slot] : counts) {
+        if (!given(name)) continue;
+        const auto v = parse_uint(*slot.first, u32max);
+        if (!v) return bad(name, *slot.first, "expected an unsigned integer");
+        *slot.second = static_cast<std::uint32_t>(*v);
+    }
+    if (auto ok = validate(o); !ok) return io.usage_error(ok.error());
+
+    auto summary = synthesize(o, a.output);
+    if (!summary) return io.usage_error(summary.error());
+    io.out << "wrote " << a.output << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
+           << summary->compressed << " compressed); " << summary->language_strings << " LanguageString records, "
+           << summary->total_chars << " total chars\n";
+    return kExitOk;
 }
 
-int synth_command(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    SynthOptions o;
-    std::optional<std::string_view> output;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (output) return fail(err, "more than one output path given");
-            output = arg;
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        if (arg == "-h" || arg == "--help") {
-            out << kSynthUsage;
-            return 0;
-        }
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        const bool known = name == "--seed" || name == "--files" || name == "--language-strings" ||
-                           name == "--size" || name == "--compressed-share" ||
-                           name == "--block-size" || name == "--fan-out";
-        if (!known) return fail(err, "unknown option '" + std::string(name) + "'");
-        if (!value) {
-            if (i + 1 == args.size()) return fail(err, std::string(name) + " needs a value");
-            value = args[++i];
-        }
-        const std::string bad = "invalid value '" + std::string(*value) + "' for " + std::string(name);
-        constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
-        if (name == "--seed") {
-            const auto v = parse_uint(*value, std::numeric_limits<std::uint64_t>::max());
-            if (!v) return fail(err, bad + ": expected an unsigned integer");
-            o.seed = *v;
-        } else if (name == "--size") {
-            const auto v = parse_size(*value);
-            if (!v) return fail(err, bad + ": expected bytes, optionally with K, M or G");
-            o.target_size = *v;
-        } else if (name == "--compressed-share") {
-            const auto v = parse_share(*value);
-            if (!v) return fail(err, bad + ": expected a number from 0 to 1");
-            o.compressed_share = *v;
-        } else {
-            const auto v = parse_uint(*value, u32max);
-            if (!v) return fail(err, bad + ": expected an unsigned integer");
-            const auto n = static_cast<std::uint32_t>(*v);
-            if (name == "--files") o.files = n;
-            if (name == "--language-strings") o.language_strings = n;
-            if (name == "--block-size") o.block_size = n;
-            if (name == "--fan-out") o.fan_out = n;
-        }
-    }
-    if (!output) return fail(err, "no output path given");
-    if (auto ok = validate(o); !ok) return fail(err, ok.error());
-
-    auto summary = synthesize(o, std::string(*output));
-    if (!summary) return fail(err, summary.error());
-    out << "wrote " << *output << ": " << summary->archive_bytes << " bytes, " << summary->files
-        << " files (" << summary->compressed << " compressed); " << summary->language_strings
-        << " LanguageString records, " << summary->total_chars << " total chars\n";
-    return out ? 0 : 1;
+CLI::Option* add_archive(CLI::App* sub, std::string& archive) {
+    return sub->add_option("ARCHIVE", archive, "the archive (.dat) to read")->required()->option_text(" ");
 }
 
 }  // namespace
 
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-    if (args.empty()) {
-        err << kUsage;
-        return 2;
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err, const Console& console) {
+    CLI::App app("Reads, lists, extracts and verifies block-structured .dat archives.", "kestrune-dat");
+    app.set_help_flag("-h,--help", "show this help and exit");
+    app.require_subcommand(1);
+    app.footer(std::string(kFooter));
+    app.get_formatter()->column_width(28);
+
+    InfoOptions info;
+    CLI::App* info_cmd = app.add_subcommand(
+        "info", "header, kind, directory shape and what the archive holds");
+    add_archive(info_cmd, info.archive);
+
+    LsOptions ls;
+    std::string ls_type;
+    CLI::App* ls_cmd = app.add_subcommand(
+        "ls", "one row per entry, in ascending identifier order");
+    add_archive(ls_cmd, ls.archive);
+    CLI::Option* ls_type_opt = ls_cmd->add_option("--type", ls_type, "only entries of this file type (e.g. LanguageString)")
+        ->type_name("TYPE");
+    ls_cmd->add_flag("--json", ls.json, "one JSON object a line");
+
+    CatOptions cat;
+    CLI::App* cat_cmd = app.add_subcommand("cat", "write a file's bytes to standard output");
+    add_archive(cat_cmd, cat.archive);
+    cat_cmd->add_option("ID", cat.id, "the file's identifier, 0x hexadecimal or decimal")
+        ->required()
+        ->option_text(" ");
+    cat_cmd->add_flag("-f,--force", cat.force, "write even when standard output is a terminal");
+
+    ExtractOptions extract;
+    std::string extract_type;
+    CLI::App* extract_cmd = app.add_subcommand(
+        "extract", "write files as DIR/TYPE/0xXXXXXXXX.bin");
+    add_archive(extract_cmd, extract.archive);
+    extract_cmd->add_option("DIR", extract.directory, "folder to write into; created when missing")
+        ->required()
+        ->option_text(" ");
+    extract_cmd->add_option("ID", extract.ids, "only these identifiers (0x hexadecimal or decimal)")
+        ->option_text(" ");
+    CLI::Option* extract_type_opt = extract_cmd->add_option("--type", extract_type, "only files of this file type")->type_name("TYPE");
+
+    StringsOptions strings;
+    CLI::App* strings_cmd = app.add_subcommand(
+        "strings", "every language string, in ascending identifier order");
+    add_archive(strings_cmd, strings.archive);
+    strings_cmd->add_flag("--json", strings.json, "one JSON object a line, text unescaped");
+
+    VerifyOptions verify;
+    std::string verify_jobs;
+    CLI::App* verify_cmd = app.add_subcommand(
+        "verify", "read every file and language string; list failures");
+    add_archive(verify_cmd, verify.archive);
+    CLI::Option* jobs_opt = verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
+
+    SynthArgs synth;
+    CLI::App* synth_cmd = app.add_subcommand("synth", "write a synthetic portal archive");
+    synth_cmd->footer(std::string(kSynthDescription));
+    synth_cmd->add_option("OUTPUT", synth.output, "the archive to write")->required()->option_text(" ");
+    synth_cmd->add_option("--seed", synth.seed, "generator seed (default 1)")->type_name("N");
+    synth_cmd->add_option("--files", synth.files, "number of files, language strings included (default 2000)")
+        ->type_name("N");
+    synth_cmd->add_option("--language-strings", synth.language_strings, "number of language strings (default 200)")
+        ->type_name("N");
+    synth_cmd->add_option("--size", synth.size,
+                          "approximate archive size in bytes; K, M and G suffixes are powers of 1024 "
+                          "(default: the files' natural sizes)")
+        ->type_name("SIZE");
+    synth_cmd->add_option("--compressed-share", synth.compressed_share,
+                          "share of files stored compressed, 0 to 1 (default 0.25)")
+        ->type_name("X");
+    synth_cmd->add_option("--block-size", synth.block_size, "block size in bytes, 64 to 1048576 (default 1024)")
+        ->type_name("N");
+    synth_cmd->add_option("--fan-out", synth.fan_out, "entries per directory node, 1 to 61 (default 61)")
+        ->type_name("N");
+
+    // A first word that names no command would otherwise read as "a command
+    // is required".
+    std::string_view command = args.empty() ? std::string_view() : args.front();
+    CLI::App* named = nullptr;
+    for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_name() == command) named = sub;
     }
-    if (args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-        out << kUsage;
-        return 0;
+    if (!command.empty() && !command.starts_with('-') && named == nullptr) {
+        err << "kestrune-dat: error: unknown command '" << escape_controls(args.front())
+            << "' (see 'kestrune-dat --help')\n";
+        return kExitUsage;
     }
-    if (args[0] == "synth") return synth_command(args.subspan(1), out, err);
-    err << "kestrune-dat: error: unknown command '" << args[0] << "'\n\n" << kUsage;
-    return 2;
+    // The parser takes the words last first.
+    std::vector<std::string> words(args.rbegin(), args.rend());
+    try {
+        app.parse(words);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        return kExitOk;
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* known = named;
+        err << "kestrune-dat" << (known ? " " + known->get_name() : std::string()) << ": error: "
+            << escape_controls(e.what()) << " (see 'kestrune-dat" << (known ? " " + known->get_name() : std::string())
+            << " --help')\n";
+        return kExitUsage;
+    }
+
+    const CLI::App* chosen = app.get_subcommands().front();
+    const CommandIo io{out, err, console, chosen->get_name()};
+    int status = kExitUsage;
+    if (chosen == info_cmd) {
+        status = info_command(io, info);
+    } else if (chosen == ls_cmd) {
+        if (ls_type_opt->count() > 0) ls.type = ls_type;
+        status = ls_command(io, ls);
+    } else if (chosen == cat_cmd) {
+        status = cat_command(io, cat);
+    } else if (chosen == extract_cmd) {
+        if (extract_type_opt->count() > 0) extract.type = extract_type;
+        status = extract_command(io, extract);
+    } else if (chosen == strings_cmd) {
+        status = strings_command(io, strings);
+    } else if (chosen == verify_cmd) {
+        if (jobs_opt->count() > 0) {
+            const auto jobs = parse_uint(verify_jobs, 1024);
+            if (!jobs || *jobs == 0) {
+                return io.usage_error("invalid value '" + escape_controls(verify_jobs) +
+                                      "' for --jobs: expected a number from 1 to 1024");
+            }
+            verify.jobs = static_cast<unsigned>(*jobs);
+        }
+        status = verify_command(io, verify);
+    } else if (chosen == synth_cmd) {
+        status = synth_command(io, *synth_cmd, synth);
+    }
+    out.flush();
+    if (!out) {
+        err << "kestrune-dat " << chosen->get_name() << ": error: cannot write to standard output\n";
+        return kExitSomeFailed;
+    }
+    return status;
 }
 
 }  // namespace kestrune_tool

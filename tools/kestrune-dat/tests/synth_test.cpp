@@ -172,12 +172,12 @@ struct CliCase {
 
 TEST(SynthCli, RejectsBadOptionsWithAClearMessage) {
     const CliCase cases[] = {
-        {{}, 2, "Usage: kestrune-dat <command>"},
-        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-        {{"synth"}, 2, "no output path given"},
-        {{"synth", "a.dat", "b.dat"}, 2, "more than one output path"},
-        {{"synth", "--bogus", "a.dat"}, 2, "unknown option '--bogus'"},
-        {{"synth", "a.dat", "--files"}, 2, "--files needs a value"},
+        {{}, 2, "kestrune-dat: error: A subcommand is required"},
+        {{"frobnicate"}, 2, "kestrune-dat: error: unknown command 'frobnicate'"},
+        {{"synth"}, 2, "kestrune-dat synth: error: OUTPUT is required"},
+        {{"synth", "a.dat", "b.dat"}, 2, "not expected: b.dat"},
+        {{"synth", "--bogus", "a.dat"}, 2, "not expected: --bogus"},
+        {{"synth", "a.dat", "--files"}, 2, "--files: 1 required N missing"},
         {{"synth", "--files", "many", "a.dat"}, 2, "invalid value 'many' for --files"},
         {{"synth", "--files=-3", "a.dat"}, 2, "invalid value '-3' for --files"},
         {{"synth", "--files", "0", "a.dat"}, 2, "--files must be from 1"},

@@ -1,0 +1,84 @@
+// The archive commands of kestrune-dat, behind the command-line parser.
+#pragma once
+
+#include "cli.hpp"
+
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/file_type.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune_tool {
+
+// Where a command writes, and how it reports problems.
+struct CommandIo {
+    std::ostream& out;
+    std::ostream& err;
+    const Console& console;
+    std::string_view command;
+
+    // One line on standard error; returns kExitUsage.
+    int usage_error(std::string_view message) const;
+    // One line on standard error about a file that failed.
+    void file_failure(std::uint32_t id, std::string_view message) const;
+};
+
+// "0x" and one to eight hexadecimal digits, or a decimal number below 2^32.
+std::optional<std::uint32_t> parse_id(std::string_view text);
+// 0x%08X.
+std::string hex_id(std::uint32_t id);
+// The text with control characters (C0, DEL, C1) and backslashes escaped, so
+// that archive content cannot drive the terminal it is printed on.
+std::string escape_controls(std::string_view utf8);
+
+// A file's failure as the tool words it.
+std::string describe(const kestrune_dat::DatError& error);
+
+// Opens the archive; on failure reports it and returns nullopt.
+std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path);
+// Resolves a --type value; on failure reports it and returns nullopt.
+std::optional<kestrune_dat::DatFileType> resolve_type(const CommandIo& io, const std::string& name);
+
+kestrune_dat::DatFileType type_of(const kestrune_dat::DatDatabase& db, std::uint32_t id);
+
+struct InfoOptions {
+    std::string archive;
+};
+struct LsOptions {
+    std::string archive;
+    std::optional<std::string> type;
+    bool json = false;
+};
+struct CatOptions {
+    std::string archive;
+    std::string id;
+    bool force = false;
+};
+struct ExtractOptions {
+    std::string archive;
+    std::string directory;
+    std::optional<std::string> type;
+    std::vector<std::string> ids;
+};
+struct StringsOptions {
+    std::string archive;
+    bool json = false;
+};
+struct VerifyOptions {
+    std::string archive;
+    std::optional<unsigned> jobs;
+};
+
+int info_command(const CommandIo& io, const InfoOptions& o);
+int ls_command(const CommandIo& io, const LsOptions& o);
+int cat_command(const CommandIo& io, const CatOptions& o);
+int extract_command(const CommandIo& io, const ExtractOptions& o);
+int strings_command(const CommandIo& io, const StringsOptions& o);
+int verify_command(const CommandIo& io, const VerifyOptions& o);
+
+}  // namespace kestrune_tool
