@@ -24,7 +24,18 @@ int CommandIo::usage_error(std::string_view message) const {
 
 std::string describe(const kestrune_dat::DatError& e) {
     if (e.kind() == kestrune_dat::DatError::Kind::NotFound) return "no such file in the archive";
-    return e.display();
+    // The framed report spans lines and carries terminal styling; one line
+    // holds the cause and then each frame, innermost first.
+    if (const binread::Error* b = e.bin_read_error(); b != nullptr && !b->frames().empty()) {
+        std::string line = b->root_display();
+        for (const binread::Frame& f : b->frames()) {
+            std::string message = f.message;
+            if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+            line += "; " + message;
+        }
+        return escape_controls(line);
+    }
+    return escape_controls(e.display());
 }
 
 void CommandIo::file_failure(std::uint32_t id, std::string_view message) const {
@@ -86,7 +97,7 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
     if (db) return std::move(*db);
     const kestrune_dat::DatError& e = db.error();
     if (const auto* p = e.path_failure()) io.usage_error("cannot open archive " + path + ": " + p->source.display());
-    else io.usage_error("cannot read archive " + path + ": " + e.display());
+    else io.usage_error("cannot read archive " + path + ": " + describe(e));
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 
 #include <binread/reader.hpp>
 #include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/utils.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -30,10 +31,27 @@ struct Tally {
     std::uint64_t language_strings = 0;
 };
 
+std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
 // The failure of one file, or nullopt when it reads and parses.
 std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::uint32_t id, Tally& tally) {
-    const auto bytes = db.get_file(id);
+    const kestrune_dat::DatFileEntry& entry = *db.find(id);
+    auto bytes = db.read_file_data(entry.offset, entry.size);
     if (!bytes) return describe(bytes.error());
+    if (entry.is_compressed()) {
+        // Expansion stops early on damaged data rather than failing, so the
+        // declared size is what tells a damaged file from a whole one.
+        if (bytes->size() < 4) return "compressed data of " + std::to_string(bytes->size()) + " bytes has no declared size";
+        const std::uint32_t declared = load_le32(bytes->data());
+        bytes = kestrune_dat::decompress_lrs(*bytes);
+        if (bytes->size() != declared) {
+            return "compressed data expands to " + std::to_string(bytes->size()) + " bytes, but declares " +
+                   std::to_string(declared);
+        }
+    }
     tally.expanded_bytes += bytes->size();
     if (type_of(db, id) != DatFileType::LanguageString) return std::nullopt;
     binread::SliceReader reader(*bytes);
@@ -96,7 +114,7 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
               [](const Failure& a, const Failure& b) { return a.id < b.id; });
     for (const Failure& f : total.failures) io.out << hex_id(f.id) << ": " << f.message << '\n';
     io.out << "verified " << ids.size() << " files (" << total.expanded_bytes << " bytes expanded), "
-           << total.language_strings << " language strings; " << total.failures.size() << " failed\n";
+           << total.language_strings << " language strings parsed; " << total.failures.size() << " failed\n";
     return total.failures.empty() ? kExitOk : kExitSomeFailed;
 }
 
