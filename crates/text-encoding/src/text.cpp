@@ -59,16 +59,20 @@ std::string utf8_lossy(std::string_view text) {
     return decode_without_bom(bytes, Encoding::Utf8);
 }
 
-std::string quote_debug(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
+namespace {
+
+// The escapes both forms share. Within quotes a double quote is escaped too;
+// for a terminal, so are the C1 controls, which some terminals obey.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
     char buf[16];
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const Utf8Step step = utf8_step(text, i);
-            if (step.valid) {
+            if (step.valid && !quoted && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+                out += buf;
+            } else if (step.valid) {
                 out.append(text.substr(i, step.length));
             } else {
                 for (std::size_t k = 0; k < step.length; ++k) {
@@ -80,7 +84,7 @@ std::string quote_debug(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
+            case '"': out += quoted ? "\\\"" : "\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -96,7 +100,23 @@ std::string quote_debug(std::string_view text) {
         }
         ++i;
     }
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
     out.push_back('"');
+    append_escaped(out, text, true);
+    out.push_back('"');
+    return out;
+}
+
+std::string escape_for_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
     return out;
 }
 

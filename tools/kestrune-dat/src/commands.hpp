@@ -32,8 +32,9 @@ struct CommandIo {
 std::optional<std::uint32_t> parse_id(std::string_view text);
 // 0x%08X.
 std::string hex_id(std::uint32_t id);
-// The text with control characters (C0, DEL, C1) and backslashes escaped, so
-// that archive content cannot drive the terminal it is printed on.
+// The text with control characters (C0, DEL, C1), backslashes and invalid
+// UTF-8 escaped, so that archive content cannot drive the terminal it is
+// printed on.
 std::string escape_controls(std::string_view utf8);
 
 // A file's failure as the tool words it.

@@ -5,6 +5,7 @@
 #include <kestrune_dat/language_string.hpp>
 
 #include <nlohmann/json.hpp>
+#include <text_encoding/text.hpp>
 
 #include <charconv>
 #include <cinttypes>
@@ -61,36 +62,7 @@ std::string hex_id(std::uint32_t id) {
     return buf;
 }
 
-std::string escape_controls(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    char buf[16];
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            ++i;
-            continue;
-        }
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out;
-}
+std::string escape_controls(std::string_view text) { return text_encoding::escape_for_terminal(text); }
 
 std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path) {
     auto db = DatDatabase::open(path);
