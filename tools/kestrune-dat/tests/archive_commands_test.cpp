@@ -342,3 +342,37 @@ TEST(Cli, EveryCommandHasHelp) {
 
 }  // namespace
 }  // namespace kestrune_tool
+
+namespace kestrune_tool {
+namespace {
+
+TEST(SynthArchive, EveryCommandAgreesWithTheGenerator) {
+    testing::TempDir dir;
+    const std::string archive = (dir / "portal.dat").string();
+    const Outcome made = run_tool({"synth", "--files", "400", "--language-strings", "40", archive});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const Outcome verified = run_tool({"verify", archive});
+    EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_TRUE(verified.out.starts_with("verified 400 files (")) << verified.out;
+    EXPECT_TRUE(verified.out.ends_with("), 40 language strings parsed; 0 failed\n")) << verified.out;
+
+    const Outcome strings = run_tool({"strings", "--json", archive});
+    EXPECT_EQ(strings.status, 0);
+    EXPECT_EQ(std::count(strings.out.begin(), strings.out.end(), '\n'), 40);
+    const Outcome listed = run_tool({"ls", "--type", "LanguageString", archive});
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 41);  // with the heading
+
+    const Outcome info = run_tool({"info", archive});
+    EXPECT_NE(info.out.find("  kind            Portal\n"), std::string::npos);
+    EXPECT_NE(info.out.find("  entries         400\n"), std::string::npos);
+    EXPECT_NE(info.out.find("\n  LanguageString           40 "), std::string::npos) << info.out;
+
+    const Outcome extracted = run_tool({"extract", archive, (dir / "out").string()});
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    const Outcome known = run_tool({"cat", archive, "0x31000010"});
+    EXPECT_EQ(read_all(dir / "out" / "LanguageString" / "0x31000010.bin"), known.out);
+}
+
+}  // namespace
+}  // namespace kestrune_tool
