@@ -138,8 +138,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::App* ls_cmd = app.add_subcommand(
         "ls", "one row per entry, in ascending identifier order");
     add_archive(ls_cmd, ls.archive);
-    CLI::Option* ls_type_opt = ls_cmd->add_option("--type", ls_type, "only entries of this file type (e.g. LanguageString)")
-        ->type_name("TYPE");
+    CLI::Option* ls_type_opt =
+        ls_cmd->add_option("--type", ls_type, "only entries of this file type (e.g. LanguageString)")
+            ->type_name("TYPE");
     ls_cmd->add_flag("--json", ls.json, "one JSON object a line");
 
     CatOptions cat;
@@ -160,7 +161,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->option_text(" ");
     extract_cmd->add_option("ID", extract.ids, "only these identifiers (0x hexadecimal or decimal)")
         ->option_text(" ");
-    CLI::Option* extract_type_opt = extract_cmd->add_option("--type", extract_type, "only files of this file type")->type_name("TYPE");
+    CLI::Option* extract_type_opt =
+        extract_cmd->add_option("--type", extract_type, "only files of this file type")->type_name("TYPE");
 
     StringsOptions strings;
     CLI::App* strings_cmd = app.add_subcommand(
@@ -173,7 +175,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::App* verify_cmd = app.add_subcommand(
         "verify", "read every file and language string; list failures");
     add_archive(verify_cmd, verify.archive);
-    CLI::Option* jobs_opt = verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
+    CLI::Option* jobs_opt =
+        verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
 
     SynthArgs synth;
     CLI::App* synth_cmd = app.add_subcommand("synth", "write a synthetic portal archive");

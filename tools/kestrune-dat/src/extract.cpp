@@ -144,7 +144,9 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
             continue;
         }
         auto slot = type_dirs.find(type.value());
-        if (slot == type_dirs.end()) slot = type_dirs.emplace(type.value(), open_type_dir(dir.get(), type.name())).first;
+        if (slot == type_dirs.end()) {
+            slot = type_dirs.emplace(type.value(), open_type_dir(dir.get(), type.name())).first;
+        }
         if (!slot->second) {
             report(id, slot->second.error());
             continue;

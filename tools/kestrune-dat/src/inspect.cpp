@@ -31,7 +31,9 @@ std::string describe(const kestrune_dat::DatError& e) {
         std::string line = b->root_display();
         for (const binread::Frame& f : b->frames()) {
             std::string message = f.message;
-            if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') message[0] = static_cast<char>(message[0] - 'A' + 'a');
+            if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+                message[0] = static_cast<char>(message[0] - 'A' + 'a');
+            }
             line += "; " + message;
         }
         return escape_controls(line);
@@ -89,7 +91,8 @@ namespace {
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f%%", whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    const double share = whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+    std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * share);
     return buf;
 }
 

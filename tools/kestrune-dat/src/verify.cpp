@@ -44,7 +44,9 @@ std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::
     if (entry.is_compressed()) {
         // Expansion stops early on damaged data rather than failing, so the
         // declared size is what tells a damaged file from a whole one.
-        if (bytes->size() < 4) return "compressed data of " + std::to_string(bytes->size()) + " bytes has no declared size";
+        if (bytes->size() < 4) {
+            return "compressed data of " + std::to_string(bytes->size()) + " bytes has no declared size";
+        }
         const std::uint32_t declared = load_le32(bytes->data());
         bytes = kestrune_dat::decompress_lrs(*bytes);
         if (bytes->size() != declared) {

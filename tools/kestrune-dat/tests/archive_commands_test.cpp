@@ -295,18 +295,21 @@ TEST(Cli, BadCommandLinesGetOneLineAndStatusTwo) {
     const Case cases[] = {
         {{"ls", missing}, "kestrune-dat ls: error: cannot open archive " + missing +
                               ": No such file or directory (os error 2)\n"},
-        {{"info", dir.path().string()}, "kestrune-dat info: error: cannot read archive " + dir.path().string() +
-                                            ": Is a directory (os error 21); while parsing field 'magic' in DatHeader\n"},
+        {{"info", dir.path().string()},
+         "kestrune-dat info: error: cannot read archive " + dir.path().string() +
+             ": Is a directory (os error 21); while parsing field 'magic' in DatHeader\n"},
         {{"cat", archive, "0xG1"}, "kestrune-dat cat: error: invalid identifier '0xG1': expected 0x and up to 8 "
                                    "hexadecimal digits, or a decimal number below 2^32\n"},
         {{"cat", archive, "0x100000000"}, "kestrune-dat cat: error: invalid identifier '0x100000000'"},
         {{"cat", archive, "4294967296"}, "kestrune-dat cat: error: invalid identifier '4294967296'"},
         {{"cat", archive, "-1"}, "kestrune-dat cat: error: "},
         {{"cat", archive, "0x"}, "kestrune-dat cat: error: invalid identifier '0x'"},
-        {{"extract", archive, (dir / "x").string(), "12abc"}, "kestrune-dat extract: error: invalid identifier '12abc'"},
+        {{"extract", archive, (dir / "x").string(), "12abc"},
+         "kestrune-dat extract: error: invalid identifier '12abc'"},
         {{"ls", archive, "--type", "Prefix07"}, "kestrune-dat ls: error: unknown file type 'Prefix07' (known types: "
                                                 "Unclassified, Prefix01, "},
-        {{"extract", archive, (dir / "x").string(), "--type", "bogus"}, "kestrune-dat extract: error: unknown file type 'bogus'"},
+        {{"extract", archive, (dir / "x").string(), "--type", "bogus"},
+         "kestrune-dat extract: error: unknown file type 'bogus'"},
         {{"verify", archive, "--jobs", "0"}, "kestrune-dat verify: error: invalid value '0' for --jobs"},
         {{"verify", archive, "--jobs", "lots"}, "kestrune-dat verify: error: invalid value 'lots' for --jobs"},
         {{"ls"}, "kestrune-dat ls: error: ARCHIVE is required (see 'kestrune-dat ls --help')\n"},
