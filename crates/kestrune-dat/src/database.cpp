@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
+#include <map>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +36,47 @@ std::string offset_text(std::uint64_t offset) {
     std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(offset));
     return buf;
 }
+
+// The blocks a chain has read, to stop one that comes back into any of them:
+// it would hand out the same bytes again. Links that only move forward
+// cannot come back, so nothing is looked up until a link points at or
+// before the end of the furthest block read.
+class ChainBlocks {
+public:
+    ChainBlocks(std::uint64_t first, std::uint64_t block_size)
+        : size_(block_size), run_start_(first), frontier_(first + block_size) {}
+
+    // Takes the next block of the chain; false when it overlaps one read before.
+    bool enter(std::uint64_t block) {
+        if (!looked_back_) {
+            if (block >= frontier_) {
+                if (block != frontier_) {
+                    runs_.push_back({run_start_, frontier_});
+                    run_start_ = block;
+                }
+                frontier_ = block + size_;
+                return true;
+            }
+            looked_back_ = true;
+            runs_.push_back({run_start_, frontier_});
+            for (const auto& [start, end] : runs_) read_.emplace_hint(read_.end(), start, end);
+        }
+        // The intervals are disjoint: only the last one starting before this
+        // block's end can reach into it.
+        const auto after = read_.lower_bound(block + size_);
+        if (after != read_.begin() && std::prev(after)->second > block) return false;
+        read_.emplace(block, block + size_);
+        return true;
+    }
+
+private:
+    std::uint64_t size_;
+    std::uint64_t run_start_;
+    std::uint64_t frontier_;  // end of the furthest block read
+    bool looked_back_ = false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // ascending, while moving forward
+    std::map<std::uint64_t, std::uint64_t> read_;                // start -> end, once a link looked back
+};
 
 }  // namespace
 
@@ -288,6 +331,12 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
                                                          " takes more hops than the archive has blocks"));
     };
+    ChainBlocks chain(offset, header_.block_size);
+    auto comes_back = [&](std::uint64_t to) {
+        return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
+                                                         " comes back into its own blocks at offset " +
+                                                         offset_text(to)));
+    };
     for (;;) {
         if (capacity != 0) {
             // Chains mostly run on in consecutive blocks: one vectored read
@@ -329,6 +378,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
                 }
                 if (pos == out.size()) return out;
                 const bool consecutive = link == block + header_.block_size;
+                if (!chain.enter(link)) return comes_back(link);
                 block = link;
                 moved = true;
                 if (!consecutive) break;
@@ -353,6 +403,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             pos += n;
         }
         if (pos == out.size()) return out;
+        if (!chain.enter(link)) return comes_back(link);
         block = link;
     }
 }

@@ -94,7 +94,7 @@ TEST(Chain, ChainsThatCannotDeliverEnd) {
         EXPECT_EQ(*db.read_file_data(start, 60), pattern(60));
     }
     {
-        // A loop with room in each block repeats content until the hop bound.
+        // A loop with room in each block would repeat its content.
         ArchiveImage img(8);
         const std::uint32_t loop = img.next_offset();
         img.add_block(loop, pattern(4));
@@ -102,8 +102,8 @@ TEST(Chain, ChainsThatCannotDeliverEnd) {
         const DatDatabase db = open_image(dir, img);
         auto r = db.read_file_data(loop, 2000);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), DatError::corruption("block chain starting at offset 0x00000190 takes more "
-                                                  "hops than the archive has blocks"));
+        EXPECT_EQ(r.error(), DatError::corruption("block chain starting at offset 0x00000190 comes back into "
+                                                  "its own blocks at offset 0x00000190"));
     }
     {
         // A length beyond the file fails before anything is allocated.
@@ -113,6 +113,53 @@ TEST(Chain, ChainsThatCannotDeliverEnd) {
         EXPECT_EQ(db.read_file_data(at, 0xFFFFFFFF).error(), DatError(IoError::fill_buffer_eof()));
         EXPECT_EQ(db.read_file_data(at, static_cast<std::uint32_t>(db.file_length()) + 1).error(),
                   DatError(IoError::fill_buffer_eof()));
+    }
+}
+
+TEST(Chain, LinksBackAreFollowedUnlessTheyComeBackIntoTheChain) {
+    TempDir dir;
+    // Blocks a b c d of 64 bytes in file order; the chain runs c d a b.
+    ArchiveImage img(64);
+    const std::uint32_t a = img.next_offset(), b = a + 64, c = a + 128, d = a + 192;
+    img.add_block(b, pattern(60, 3));
+    img.add_block(0, pattern(60, 4));
+    img.add_block(d, pattern(60, 1));
+    img.add_block(a, pattern(60, 2));
+    std::vector<std::uint8_t> whole;
+    for (int k = 1; k <= 4; ++k) {
+        const auto part = pattern(60, k);
+        whole.insert(whole.end(), part.begin(), part.end());
+    }
+    struct Case {
+        const char* what;
+        std::uint32_t link_at;  // block whose link is replaced
+        std::uint32_t link;
+        std::optional<std::uint32_t> comes_back_at;
+    };
+    const Case cases[] = {
+        {"back to an unread block", 0, 0, std::nullopt},
+        {"back to the first block", a, c, c},
+        {"back into the middle of a block read", a, c + 10, c + 10},
+        {"forward onto a block read after looking back", a, d, d},
+        {"onto the block itself", c, c, c},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ArchiveImage changed = img;
+        if (k.link_at != 0) changed.put_u32(k.link_at, k.link);
+        const DatDatabase db = open_image(dir, changed);
+        auto r = db.read_file_data(c, 240);
+        if (!k.comes_back_at) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(*r, whole);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        char expected[128];
+        std::snprintf(expected, sizeof expected,
+                      "block chain starting at offset 0x%08X comes back into its own blocks at offset 0x%08X", c,
+                      *k.comes_back_at);
+        EXPECT_EQ(r.error(), DatError::corruption(expected));
     }
 }
 
