@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <iterator>
-#include <map>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,43 +38,60 @@ std::string offset_text(std::uint64_t offset) {
 
 // The blocks a chain has read, to stop one that comes back into any of them:
 // it would hand out the same bytes again. Links that only move forward
-// cannot come back, so nothing is looked up until a link points at or
-// before the end of the furthest block read.
+// cannot come back, so while they do only runs of consecutive blocks are
+// kept; once a link points at or before the end of the furthest block read,
+// every block's start goes into sorted runs of at least doubling sizes, so a
+// lookup costs O(log^2 n) and memory stays at four bytes a block.
 class ChainBlocks {
 public:
-    ChainBlocks(std::uint64_t first, std::uint64_t block_size)
-        : size_(block_size), run_start_(first), frontier_(first + block_size) {}
+    // block_size must be above 0.
+    ChainBlocks(std::uint32_t first, std::uint32_t block_size) : size_(block_size), run_start_(first) {}
 
     // Takes the next block of the chain; false when it overlaps one read before.
-    bool enter(std::uint64_t block) {
-        if (!looked_back_) {
-            if (block >= frontier_) {
-                if (block != frontier_) {
-                    runs_.push_back({run_start_, frontier_});
+    bool enter(std::uint32_t block) {
+        if (sorted_.empty()) {
+            const std::uint64_t frontier = run_start_ + std::uint64_t{run_blocks_} * size_;
+            if (block >= frontier) {
+                if (block == frontier) {
+                    ++run_blocks_;
+                } else {
+                    runs_.push_back({run_start_, run_blocks_});
                     run_start_ = block;
+                    run_blocks_ = 1;
                 }
-                frontier_ = block + size_;
                 return true;
             }
-            looked_back_ = true;
-            runs_.push_back({run_start_, frontier_});
-            for (const auto& [start, end] : runs_) read_.emplace_hint(read_.end(), start, end);
+            runs_.push_back({run_start_, run_blocks_});
+            std::vector<std::uint32_t> starts;
+            for (const auto& [start, count] : runs_) {
+                for (std::uint64_t k = 0; k < count; ++k) starts.push_back(static_cast<std::uint32_t>(start + k * size_));
+            }
+            runs_ = {};
+            sorted_.push_back(std::move(starts));  // ascending: the links moved forward
         }
-        // The intervals are disjoint: only the last one starting before this
-        // block's end can reach into it.
-        const auto after = read_.lower_bound(block + size_);
-        if (after != read_.begin() && std::prev(after)->second > block) return false;
-        read_.emplace(block, block + size_);
+        for (const std::vector<std::uint32_t>& run : sorted_) {
+            const auto at = std::lower_bound(run.begin(), run.end(), block);
+            if (at != run.end() && *at - block < size_) return false;
+            if (at != run.begin() && block - *std::prev(at) < size_) return false;
+        }
+        sorted_.push_back({block});
+        while (sorted_.size() >= 2 && sorted_[sorted_.size() - 2].size() <= sorted_.back().size()) {
+            std::vector<std::uint32_t> merged;
+            merged.reserve(sorted_[sorted_.size() - 2].size() + sorted_.back().size());
+            std::merge(sorted_[sorted_.size() - 2].begin(), sorted_[sorted_.size() - 2].end(),
+                       sorted_.back().begin(), sorted_.back().end(), std::back_inserter(merged));
+            sorted_.pop_back();
+            sorted_.back() = std::move(merged);
+        }
         return true;
     }
 
 private:
-    std::uint64_t size_;
-    std::uint64_t run_start_;
-    std::uint64_t frontier_;  // end of the furthest block read
-    bool looked_back_ = false;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // ascending, while moving forward
-    std::map<std::uint64_t, std::uint64_t> read_;                // start -> end, once a link looked back
+    std::uint32_t size_;
+    std::uint32_t run_start_;
+    std::uint32_t run_blocks_ = 1;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // earlier runs: start, blocks
+    std::vector<std::vector<std::uint32_t>> sorted_;               // once a link looked back
 };
 
 }  // namespace
@@ -331,7 +347,8 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
                                                          " takes more hops than the archive has blocks"));
     };
-    ChainBlocks chain(offset, header_.block_size);
+    // Without room for content a chain delivers nothing; the hop bound ends it.
+    ChainBlocks chain(offset, std::max<std::uint32_t>(header_.block_size, 1));
     auto comes_back = [&](std::uint64_t to) {
         return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
                                                          " comes back into its own blocks at offset " +
@@ -403,7 +420,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             pos += n;
         }
         if (pos == out.size()) return out;
-        if (!chain.enter(link)) return comes_back(link);
+        if (capacity != 0 && !chain.enter(link)) return comes_back(link);
         block = link;
     }
 }

@@ -163,5 +163,40 @@ TEST(Chain, LinksBackAreFollowedUnlessTheyComeBackIntoTheChain) {
     }
 }
 
+TEST(Chain, LongZigzagChainsReadWholeAndStillCatchAReturn) {
+    // Blocks visited from both ends towards the middle: every other link
+    // points back, so every block goes through the lookup.
+    TempDir dir;
+    constexpr std::uint32_t kBlocks = 20000;
+    ArchiveImage img(16);
+    const std::uint32_t base = img.next_offset();
+    auto visited = [](std::uint32_t i) { return i % 2 == 0 ? i / 2 : kBlocks - 1 - i / 2; };
+    std::vector<std::uint32_t> link_of(kBlocks, 0);
+    for (std::uint32_t i = 0; i + 1 < kBlocks; ++i) link_of[visited(i)] = base + 16 * visited(i + 1);
+    for (std::uint32_t k = 0; k < kBlocks; ++k) {
+        img.add_block(link_of[k], pattern(12, static_cast<std::uint8_t>(k)));
+    }
+    std::vector<std::uint8_t> whole;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) {
+        const auto part = pattern(12, static_cast<std::uint8_t>(visited(i)));
+        whole.insert(whole.end(), part.begin(), part.end());
+    }
+    const std::uint32_t first = base + 16 * visited(0);
+    {
+        const DatDatabase db = open_image(dir, img);
+        auto r = db.read_file_data(first, 12 * kBlocks);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, whole);
+    }
+    // The last block links back to one visited early on.
+    const std::uint32_t again = base + 16 * visited(101);
+    img.put_u32(base + 16 * visited(kBlocks - 1), again);
+    const DatDatabase db = open_image(dir, img);
+    auto r = db.read_file_data(first, 12 * kBlocks + 12);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DatError::Kind::Corruption);
+    EXPECT_NE(r.error().display().find("comes back into its own blocks"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrune_dat
