@@ -216,8 +216,8 @@ int main(int argc, char** argv) {
     }
     const fs::path root(argv[1]);
     Writer archive(root / "archive"), decompress(root / "decompress"), text(root / "text_decode"),
-        record(root / "language_string"), command(root / "command_line");
-    if (!(archives(archive) && payloads(decompress) && texts(text) && records(record) && command_lines(command))) {
+        record(root / "language_string"), command(root / "command_line"), tool(root / "tool");
+    if (!(archives(archive) && archives(tool) && payloads(decompress) && texts(text) && records(record) && command_lines(command))) {
         std::fprintf(stderr, "error: could not write the seed corpus under %s\n", root.c_str());
         return 1;
     }
