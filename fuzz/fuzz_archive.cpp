@@ -12,24 +12,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatError;
-
-// One in-memory file for the whole run, rewritten for each input.
-int archive_fd() {
-    static const int fd = [] {
-        const int f = memfd_create("fuzz-archive", MFD_CLOEXEC);
-        FUZZ_CHECK(f >= 0, "memfd_create failed");
-        return f;
-    }();
-    return fd;
-}
 
 void render(const DatError& e) {
     FUZZ_CHECK(!e.display().empty());
@@ -40,14 +28,7 @@ void render(const DatError& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = archive_fd();
-    FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        FUZZ_CHECK(n > 0, "writing the memfd failed");
-        done += static_cast<std::size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = fuzz::input_as_file(data, size);
 
     auto db = DatDatabase::open(path);
     if (!db) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #define FUZZ_CHECK(cond, ...)                                                  \
     do {                                                                       \
@@ -86,6 +88,23 @@ inline std::string hex(const std::uint8_t* p, std::size_t n, std::size_t max = 6
     }
     if (n > max) s += "...";
     return s;
+}
+
+// The input as a file at a /proc path: one in-memory file per target for the
+// whole run, rewritten for each input.
+inline std::string input_as_file(const std::uint8_t* data, std::size_t size) {
+    static const int fd = [] {
+        const int f = memfd_create("fuzz-input", MFD_CLOEXEC);
+        FUZZ_CHECK(f >= 0, "memfd_create failed");
+        return f;
+    }();
+    FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        FUZZ_CHECK(n > 0, "writing the memfd failed");
+        done += static_cast<std::size_t>(n);
+    }
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace fuzz

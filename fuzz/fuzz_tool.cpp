@@ -11,20 +11,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-int archive_fd() {
-    static const int fd = [] {
-        const int f = memfd_create("fuzz-tool", MFD_CLOEXEC);
-        FUZZ_CHECK(f >= 0, "memfd_create failed");
-        return f;
-    }();
-    return fd;
-}
 
 // ESC, the other C0 controls but newline, DEL, and the C1 controls in UTF-8.
 bool terminal_safe(std::string_view text) {
@@ -54,14 +43,7 @@ Outcome run(std::vector<std::string_view> args) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int fd = archive_fd();
-    FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        FUZZ_CHECK(n > 0, "writing the memfd failed");
-        done += static_cast<std::size_t>(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string path = fuzz::input_as_file(data, size);
 
     const Outcome info = run({"info", path});
     FUZZ_CHECK(terminal_safe(info.out) && terminal_safe(info.err));

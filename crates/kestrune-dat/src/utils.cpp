@@ -14,11 +14,16 @@
 
 namespace kestrune_dat {
 
+std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> in) noexcept {
+    if (in.size() < 4) return std::nullopt;
+    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
 Bytes decompress_lrs(std::span<const std::uint8_t> in) {
-    if (in.size() < 4) return {in.begin(), in.end()};
-    const std::uint64_t declared = static_cast<std::uint64_t>(in[0]) | static_cast<std::uint64_t>(in[1]) << 8 |
-                                   static_cast<std::uint64_t>(in[2]) << 16 |
-                                   static_cast<std::uint64_t>(in[3]) << 24;
+    const std::optional<std::uint32_t> size = lrs_declared_size(in);
+    if (!size) return {in.begin(), in.end()};
+    const std::uint64_t declared = *size;
     Bytes out;
     if (declared == 0 || in.size() == 4) return out;
 

@@ -4,6 +4,7 @@
 #include "synth.hpp"
 
 #include <CLI/CLI.hpp>
+#include <text_encoding/text.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -74,8 +75,8 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
     SynthOptions o;
     auto given = [&](const char* name) { return sub.get_option(name)->count() > 0; };
     auto bad = [&](std::string_view name, const std::string& value, std::string_view expected) {
-        return io.usage_error("invalid value '" + escape_controls(value) + "' for " + std::string(name) + ": " +
-                              std::string(expected));
+        return io.usage_error("invalid value '" + text_encoding::escape_for_terminal(value) + "' for " +
+                              std::string(name) + ": " + std::string(expected));
     };
     constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     if (given("--seed")) {
@@ -207,7 +208,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (sub->get_name() == command) named = sub;
     }
     if (!command.empty() && !command.starts_with('-') && named == nullptr) {
-        err << "kestrune-dat: error: unknown command '" << escape_controls(args.front())
+        err << "kestrune-dat: error: unknown command '" << text_encoding::escape_for_terminal(args.front())
             << "' (see 'kestrune-dat --help')\n";
         return kExitUsage;
     }
@@ -219,9 +220,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         out << app.help();
         return kExitOk;
     } catch (const CLI::ParseError& e) {
-        const CLI::App* known = named;
-        err << "kestrune-dat" << (known ? " " + known->get_name() : std::string()) << ": error: "
-            << escape_controls(e.what()) << " (see 'kestrune-dat" << (known ? " " + known->get_name() : std::string())
+        const std::string who = named ? "kestrune-dat " + named->get_name() : "kestrune-dat";
+        err << who << ": error: " << text_encoding::escape_for_terminal(e.what()) << " (see '" << who
             << " --help')\n";
         return kExitUsage;
     }
@@ -245,7 +245,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (jobs_opt->count() > 0) {
             const auto jobs = parse_uint(verify_jobs, 1024);
             if (!jobs || *jobs == 0) {
-                return io.usage_error("invalid value '" + escape_controls(verify_jobs) +
+                return io.usage_error("invalid value '" + text_encoding::escape_for_terminal(verify_jobs) +
                                       "' for --jobs: expected a number from 1 to 1024");
             }
             verify.jobs = static_cast<unsigned>(*jobs);

@@ -24,7 +24,8 @@ struct CommandIo {
 
     // One line on standard error; returns kExitUsage.
     int usage_error(std::string_view message) const;
-    // One line on standard error about a file that failed.
+    // The line about a file that failed, and writing it to standard error.
+    std::string file_failure_line(std::uint32_t id, std::string_view message) const;
     void file_failure(std::uint32_t id, std::string_view message) const;
 };
 
@@ -32,16 +33,14 @@ struct CommandIo {
 std::optional<std::uint32_t> parse_id(std::string_view text);
 // 0x%08X.
 std::string hex_id(std::uint32_t id);
-// The text with control characters (C0, DEL, C1), backslashes and invalid
-// UTF-8 escaped, so that archive content cannot drive the terminal it is
-// printed on.
-std::string escape_controls(std::string_view utf8);
 
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);
 
 // Opens the archive; on failure reports it and returns nullopt.
 std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path);
+// Parses an identifier; on failure reports it and returns nullopt.
+std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text);
 // Resolves a --type value; on failure reports it and returns nullopt.
 std::optional<kestrune_dat::DatFileType> resolve_type(const CommandIo& io, const std::string& name);
 

@@ -102,11 +102,8 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     if (o.type && !(only = resolve_type(io, *o.type))) return kExitUsage;
     std::vector<std::uint32_t> wanted;
     for (const std::string& text : o.ids) {
-        const auto id = parse_id(text);
-        if (!id) {
-            return io.usage_error("invalid identifier '" + escape_controls(text) +
-                                  "': expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32");
-        }
+        const auto id = resolve_id(io, text);
+        if (!id) return kExitUsage;
         wanted.push_back(*id);
     }
     const auto db = open_archive(io, o.archive);
@@ -131,7 +128,7 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     std::map<std::uint16_t, kestrune::expected<Fd, std::string>> type_dirs;
     std::uint64_t extracted = 0, failed = 0, bytes_written = 0;
     auto report = [&](std::uint32_t id, const std::string& message) {
-        progress.note("kestrune-dat " + std::string(io.command) + ": " + hex_id(id) + ": " + message);
+        progress.note(io.file_failure_line(id, message));
         ++failed;
     };
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -36,13 +36,17 @@ std::string describe(const kestrune_dat::DatError& e) {
             }
             line += "; " + message;
         }
-        return escape_controls(line);
+        return text_encoding::escape_for_terminal(line);
     }
-    return escape_controls(e.display());
+    return text_encoding::escape_for_terminal(e.display());
+}
+
+std::string CommandIo::file_failure_line(std::uint32_t id, std::string_view message) const {
+    return "kestrune-dat " + std::string(command) + ": " + hex_id(id) + ": " + std::string(message);
 }
 
 void CommandIo::file_failure(std::uint32_t id, std::string_view message) const {
-    err << "kestrune-dat " << command << ": " << hex_id(id) << ": " << message << '\n';
+    err << file_failure_line(id, message) << '\n';
 }
 
 std::optional<std::uint32_t> parse_id(std::string_view text) {
@@ -64,7 +68,12 @@ std::string hex_id(std::uint32_t id) {
     return buf;
 }
 
-std::string escape_controls(std::string_view text) { return text_encoding::escape_for_terminal(text); }
+std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text) {
+    if (auto id = parse_id(text)) return id;
+    io.usage_error("invalid identifier '" + text_encoding::escape_for_terminal(text) +
+                   "': expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32");
+    return std::nullopt;
+}
 
 std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path) {
     auto db = DatDatabase::open(path);
@@ -79,7 +88,8 @@ std::optional<DatFileType> resolve_type(const CommandIo& io, const std::string& 
     if (auto t = DatFileType::from_name(name)) return t;
     std::string known;
     for (const DatFileType t : DatFileType::all()) known += (known.empty() ? "" : ", ") + std::string(t.name());
-    io.usage_error("unknown file type '" + escape_controls(name) + "' (known types: " + known + ")");
+    io.usage_error("unknown file type '" + text_encoding::escape_for_terminal(name) + "' (known types: " + known +
+                   ")");
     return std::nullopt;
 }
 
@@ -220,11 +230,8 @@ int ls_command(const CommandIo& io, const LsOptions& o) {
 }
 
 int cat_command(const CommandIo& io, const CatOptions& o) {
-    const auto id = parse_id(o.id);
-    if (!id) {
-        return io.usage_error("invalid identifier '" + escape_controls(o.id) +
-                              "': expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32");
-    }
+    const auto id = resolve_id(io, o.id);
+    if (!id) return kExitUsage;
     if (io.console.out_is_terminal && !o.force) {
         return io.usage_error("standard output is a terminal; redirect it, or pass --force to write the bytes there");
     }
@@ -264,7 +271,7 @@ int strings_command(const CommandIo& io, const StringsOptions& o) {
             j["text"] = record->text;
             io.out << json_line(j) << '\n';
         } else {
-            io.out << hex_id(id) << ' ' << escape_controls(record->text) << '\n';
+            io.out << hex_id(id) << ' ' << text_encoding::escape_for_terminal(record->text) << '\n';
         }
     }
     return failed ? kExitSomeFailed : kExitOk;

@@ -31,11 +31,6 @@ struct Tally {
     std::uint64_t language_strings = 0;
 };
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // The failure of one file, or nullopt when it reads and parses.
 std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::uint32_t id, Tally& tally) {
     const kestrune_dat::DatFileEntry& entry = *db.find(id);
@@ -44,14 +39,14 @@ std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::
     if (entry.is_compressed()) {
         // Expansion stops early on damaged data rather than failing, so the
         // declared size is what tells a damaged file from a whole one.
-        if (bytes->size() < 4) {
+        const std::optional<std::uint32_t> declared = kestrune_dat::lrs_declared_size(*bytes);
+        if (!declared) {
             return "compressed data of " + std::to_string(bytes->size()) + " bytes has no declared size";
         }
-        const std::uint32_t declared = load_le32(bytes->data());
         bytes = kestrune_dat::decompress_lrs(*bytes);
-        if (bytes->size() != declared) {
+        if (bytes->size() != *declared) {
             return "compressed data expands to " + std::to_string(bytes->size()) + " bytes, but declares " +
-                   std::to_string(declared);
+                   std::to_string(*declared);
         }
     }
     tally.expanded_bytes += bytes->size();

@@ -1,5 +1,6 @@
 #include "cli.hpp"
 #include "synth.hpp"
+#include "tool_fixture.hpp"
 
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/language_string.hpp>
@@ -24,22 +25,7 @@ using kestrune_dat::DatDatabase;
 using kestrune_dat::DatFileType;
 using kestrune_dat::LanguageString;
 using kestrune_tool::SynthOptions;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kestrune-synth-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const char* name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using kestrune_tool::testing::TempDir;
 
 struct Census {
     std::size_t language_strings = 0;

@@ -24,6 +24,10 @@ namespace kestrune_dat {
 // huge declared size in a tiny payload costs no memory.
 Bytes decompress_lrs(std::span<const std::uint8_t> input);
 
+// The size a compressed payload declares it expands to; nothing for input
+// shorter than the 4-byte field.
+std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> input) noexcept;
+
 // This package's own directory (crates/kestrune-dat), as an absolute path fixed
 // when the library was built.
 const std::filesystem::path& library_build_dir();
