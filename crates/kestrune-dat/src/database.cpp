@@ -1,16 +1,20 @@
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/utils.hpp>
 
+#include "flat_u32_map.hpp"
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <utility>
 
 namespace kestrune_dat {
@@ -29,6 +33,10 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept {
 
 // Blocks taken by one vectored read: two buffers each, well below IOV_MAX.
 constexpr std::size_t kRunBlocks = 256;
+// Runs up to this long keep their buffers on the stack.
+constexpr std::size_t kStackRunBlocks = 16;
+// Blocks below this size are read through pages (PageCache).
+constexpr std::uint32_t kSmallBlock = 512;
 
 std::string offset_text(std::uint64_t offset) {
     char buf[32];
@@ -37,19 +45,30 @@ std::string offset_text(std::uint64_t offset) {
 }
 
 // The blocks a chain has read, to stop one that comes back into any of them:
-// it would hand out the same bytes again. Links that only move forward
-// cannot come back, so while they do only runs of consecutive blocks are
-// kept; once a link points at or before the end of the furthest block read,
-// every block's start goes into sorted runs of at least doubling sizes, so a
-// lookup costs O(log^2 n) and memory stays at four bytes a block.
+// it would hand out the same bytes again, or, where blocks hold no content,
+// follow its links for ever. Links that only move forward cannot come back,
+// so while they do only runs of consecutive blocks are kept; once a link
+// points at or before the end of the furthest block read, every block's
+// start goes into a hash table keyed by start / width, with width the block
+// size rounded up to a power of two: a block that overlaps an earlier one
+// finds it under its own key or a neighbouring one. Lookups are three short
+// probes and memory stays at a few bytes a block read.
 class ChainBlocks {
 public:
-    // block_size must be above 0.
-    ChainBlocks(std::uint32_t first, std::uint32_t block_size) : size_(block_size), run_start_(first) {}
+    // size must be above 0.
+    ChainBlocks(std::uint32_t first, std::uint32_t size)
+        : size_(size), shift_(static_cast<unsigned>(std::bit_width(size - 1))), run_start_(first) {}
+    ~ChainBlocks() {
+        // Fresh memory costs a page fault a page, which dwarfs the lookups
+        // on a long chain; a moderate table is kept for the thread's next one.
+        keep(std::move(slots_));
+    }
+    ChainBlocks(const ChainBlocks&) = delete;
+    ChainBlocks& operator=(const ChainBlocks&) = delete;
 
     // Takes the next block of the chain; false when it overlaps one read before.
     bool enter(std::uint32_t block) {
-        if (sorted_.empty()) {
+        if (slots_.empty()) {
             const std::uint64_t frontier = run_start_ + std::uint64_t{run_blocks_} * size_;
             if (block >= frontier) {
                 if (block == frontier) {
@@ -62,36 +81,133 @@ public:
                 return true;
             }
             runs_.push_back({run_start_, run_blocks_});
-            std::vector<std::uint32_t> starts;
+            grow();
             for (const auto& [start, count] : runs_) {
-                for (std::uint64_t k = 0; k < count; ++k) starts.push_back(static_cast<std::uint32_t>(start + k * size_));
+                for (std::uint64_t k = 0; k < count; ++k) add(static_cast<std::uint32_t>(start + k * size_));
             }
             runs_ = {};
-            sorted_.push_back(std::move(starts));  // ascending: the links moved forward
         }
-        for (const std::vector<std::uint32_t>& run : sorted_) {
-            const auto at = std::lower_bound(run.begin(), run.end(), block);
-            if (at != run.end() && *at - block < size_) return false;
-            if (at != run.begin() && block - *std::prev(at) < size_) return false;
+        const std::uint64_t key = std::uint64_t{block} >> shift_;
+        for (std::uint64_t near = key == 0 ? 0 : key - 1; near <= key + 1; ++near) {
+            for (std::size_t i = slot_of(near); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
+                const std::uint32_t start = slots_[i];
+                if (std::uint64_t{start} >> shift_ == near && (block > start ? block - start : start - block) < size_) return false;
+            }
         }
-        sorted_.push_back({block});
-        while (sorted_.size() >= 2 && sorted_[sorted_.size() - 2].size() <= sorted_.back().size()) {
-            std::vector<std::uint32_t> merged;
-            merged.reserve(sorted_[sorted_.size() - 2].size() + sorted_.back().size());
-            std::merge(sorted_[sorted_.size() - 2].begin(), sorted_[sorted_.size() - 2].end(),
-                       sorted_.back().begin(), sorted_.back().end(), std::back_inserter(merged));
-            sorted_.pop_back();
-            sorted_.back() = std::move(merged);
-        }
+        if (top_block_ && 0xFFFFFFFFu - block < size_) return false;
+        add(block);
         return true;
     }
 
 private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // a block starting there is kept in top_block_
+    static constexpr std::size_t kKeptSlots = std::size_t{1} << 20;  // 4 MiB
+
+    std::size_t slot_of(std::uint64_t key) const noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void add(std::uint32_t block) {
+        if (block == kEmpty) {
+            top_block_ = true;
+            return;
+        }
+        if (4 * (used_ + 1) > 3 * slots_.size()) grow();
+        std::size_t i = slot_of(std::uint64_t{block} >> shift_);
+        while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = block;
+        ++used_;
+    }
+    static std::vector<std::uint32_t>& spare() {
+        thread_local std::vector<std::uint32_t> kept;
+        return kept;
+    }
+    void grow() {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        bits_ = old.empty() ? 6 : bits_ + 1;
+        const std::size_t n = std::size_t{1} << bits_;
+        std::vector<std::uint32_t>& kept = spare();
+        if (kept.capacity() >= n) std::swap(slots_, kept);
+        slots_.assign(n, kEmpty);
+        used_ = 0;
+        for (const std::uint32_t start : old) {
+            if (start != kEmpty) add(start);
+        }
+        keep(std::move(old));
+    }
+    static void keep(std::vector<std::uint32_t>&& table) {
+        std::vector<std::uint32_t>& kept = spare();
+        if (table.capacity() <= kKeptSlots && table.capacity() > kept.capacity()) kept = std::move(table);
+    }
+
     std::uint32_t size_;
+    unsigned shift_;  // log2 of the width
     std::uint32_t run_start_;
     std::uint32_t run_blocks_ = 1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // earlier runs: start, blocks
-    std::vector<std::vector<std::uint32_t>> sorted_;               // once a link looked back
+    std::vector<std::uint32_t> slots_;                            // empty until a link looks back
+    unsigned bits_ = 0;
+    std::size_t used_ = 0;
+    bool top_block_ = false;
+};
+
+// Blocks too small to be worth a system call each are read through pages
+// that one gathering keeps: a chain of tiny blocks that jumps about reads
+// each page of the file once instead of making two calls a block. The pages
+// are direct mapped, so memory is bounded whatever the chain does.
+class PageCache {
+public:
+    static constexpr std::size_t kPageSize = 4096;
+    static constexpr std::size_t kSlots = 512;  // 2 MiB at most
+
+    explicit PageCache(int fd) : fd_(fd) {}
+
+    // Fills out from absolute offset; the end of the file is an error.
+    kestrune::expected<void, IoError> read(std::span<std::uint8_t> out, std::uint64_t offset) {
+        while (!out.empty()) {
+            const std::uint64_t page = offset / kPageSize;
+            const std::size_t in = static_cast<std::size_t>(offset % kPageSize);
+            if (slots_.empty()) slots_.resize(kSlots);
+            Slot& slot = slots_[page % kSlots];
+            if (slot.page != page + 1) {
+                if (auto r = fill(slot, page); !r) return r;
+            }
+            if (in >= slot.valid) return kestrune::unexpected(IoError::fill_buffer_eof());
+            const std::size_t n = std::min(out.size(), slot.valid - in);
+            std::memcpy(out.data(), slot.bytes.get() + in, n);
+            out = out.subspan(n);
+            offset += n;
+        }
+        return {};
+    }
+
+private:
+    struct Slot {
+        std::uint64_t page = 0;  // page number + 1; 0 while empty
+        std::size_t valid = 0;   // bytes before the end of the file
+        std::unique_ptr<std::uint8_t[]> bytes;
+    };
+
+    kestrune::expected<void, IoError> fill(Slot& slot, std::uint64_t page) {
+        if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize);
+        slot.page = 0;
+        std::size_t got = 0;
+        while (got < kPageSize) {
+            const ssize_t n = ::pread(fd_, slot.bytes.get() + got, kPageSize - got,
+                                      static_cast<off_t>(page * kPageSize + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return kestrune::unexpected(IoError::last_os_error());
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        slot.page = page + 1;
+        slot.valid = got;
+        return {};
+    }
+
+    int fd_;
+    std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -218,72 +334,109 @@ std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
     return ids;
 }
 
-// Depth first and pre-order, on an explicit stack so that deep trees cannot
-// exhaust the thread's stack.
+// The map must hold, for every identifier, its last occurrence in a depth-
+// first, pre-order walk of the tree, in which a node reached by several
+// branches is walked again each time. Walking it again reads the same bytes,
+// so the walk is done in two passes that each touch a node once:
+//  1. Pre-order over distinct nodes, each read once. A node met again after
+//     its subtree was finished adds nothing new and is not read again; one
+//     met again while still on the path is a cycle. Errors therefore come in
+//     the order the full walk would meet them.
+//  2. The full walk in reverse (branches last to first, then the node's own
+//     entries last to first), keeping the first occurrence of an identifier:
+//     the last of the forward walk. A node met again in reverse has had
+//     every identifier below it placed already, so it is skipped.
+// Cost follows the distinct nodes read, however often the tree shares them.
 kestrune::expected<void, DatError> DatDatabase::read_directory() {
     if (header_.root_offset == 0) return {};
 
-    struct Visit {
-        std::uint32_t offset;
-        std::vector<std::uint32_t> children;
-        std::size_t next = 0;
+    struct WalkNode {
+        std::uint32_t first_entry, entry_count;  // in found
+        std::uint32_t first_kid, kid_count;      // in kids
+        std::uint32_t height;                    // nodes on the longest path down, this one included
     };
-    std::vector<Visit> stack;
-    std::unordered_set<std::uint32_t> on_path;
-    // Entries in walk order; the map is filled once their number is known,
-    // so it never rehashes. Later occurrences still replace earlier ones.
-    std::vector<DatFileEntry> found;
-    // Every node owns its 1716 bytes of the file, so a walk that visits more
-    // nodes than fit is revisiting shared subtrees of a corrupt archive.
-    const std::uint64_t max_visits = file_length_ / kNodeSize + 1;
-    std::uint64_t visits = 0;
+    std::vector<WalkNode> nodes;
+    std::vector<DatFileEntry> found;     // each node's entries, node after node
+    std::vector<std::uint32_t> kids;     // each node's branches: offsets, then node indexes once walked
+    detail::FlatU32Map index;            // node offset -> index in nodes
+    std::vector<bool> on_path;
 
-    auto enter = [&](std::uint32_t offset) -> kestrune::expected<void, DatError> {
-        if (on_path.contains(offset)) {
-            return kestrune::unexpected(DatError::corruption(
-                "directory node at offset " + offset_text(offset) + " is its own ancestor"));
-        }
-        if (++visits > max_visits) {
-            return kestrune::unexpected(DatError::corruption(
-                "directory walk visits more nodes than the archive can hold, at node offset " +
-                offset_text(offset)));
-        }
-        auto children = read_node(offset, found);
-        if (!children) return kestrune::unexpected(std::move(children).error());
-        on_path.insert(offset);
-        stack.push_back(Visit{offset, std::move(*children)});
-        shape_.nodes = visits;
-        shape_.depth = std::max<std::uint32_t>(shape_.depth, static_cast<std::uint32_t>(stack.size()));
-        return {};
-    };
-
-    auto fill = [&] {
-        entries_.reserve(entries_.size() + found.size());
-        for (const DatFileEntry& e : found) entries_.insert_or_assign(e.id, e);
-    };
-    if (auto ok = enter(header_.root_offset); !ok) {
-        fill();
-        return ok;
-    }
-    while (!stack.empty()) {
-        Visit& top = stack.back();
-        if (top.next < top.children.size()) {
-            const std::uint32_t child = top.children[top.next++];
-            if (auto ok = enter(child); !ok) {
-                fill();
-                return ok;
+    auto enter = [&](std::uint32_t offset) -> kestrune::expected<std::uint32_t, DatError> {
+        const auto node = static_cast<std::uint32_t>(nodes.size());
+        const auto [at, fresh] = index.try_emplace(offset, node);
+        if (!fresh) {
+            if (on_path[*at]) {
+                return kestrune::unexpected(DatError::corruption(
+                    "directory node at offset " + offset_text(offset) + " is its own ancestor"));
             }
-        } else {
-            on_path.erase(top.offset);
-            stack.pop_back();
+            return *at;
         }
+        WalkNode n{static_cast<std::uint32_t>(found.size()), 0, static_cast<std::uint32_t>(kids.size()), 0, 0};
+        if (auto ok = read_node(offset, found, kids); !ok) return kestrune::unexpected(std::move(ok).error());
+        n.entry_count = static_cast<std::uint32_t>(found.size()) - n.first_entry;
+        n.kid_count = static_cast<std::uint32_t>(kids.size()) - n.first_kid;
+        nodes.push_back(n);
+        on_path.push_back(true);
+        return node;
+    };
+
+    // Pass 1.
+    struct Step {
+        std::uint32_t node;
+        std::uint32_t next = 0;  // branches walked so far
+    };
+    std::vector<Step> path;
+    auto root = enter(header_.root_offset);
+    if (!root) return kestrune::unexpected(std::move(root).error());
+    path.push_back({*root});
+    while (!path.empty()) {
+        // enter() grows nodes and kids: hold indexes, not references.
+        const std::uint32_t node = path.back().node;
+        if (path.back().next < nodes[node].kid_count) {
+            const std::size_t slot = nodes[node].first_kid + path.back().next++;
+            const std::size_t known = nodes.size();
+            auto child = enter(kids[slot]);
+            if (!child) return kestrune::unexpected(std::move(child).error());
+            kids[slot] = *child;
+            if (nodes.size() != known) path.push_back({*child});
+            continue;
+        }
+        const WalkNode& n = nodes[node];
+        std::uint32_t below = 0;
+        for (std::uint32_t k = 0; k < n.kid_count; ++k) below = std::max(below, nodes[kids[n.first_kid + k]].height);
+        nodes[node].height = below + 1;
+        on_path[node] = false;
+        path.pop_back();
     }
-    fill();
+
+    // Pass 2.
+    entries_.reserve(found.size());
+    std::vector<bool> placed(nodes.size());
+    path.push_back({*root, nodes[*root].kid_count});
+    placed[*root] = true;
+    while (!path.empty()) {
+        Step& top = path.back();
+        const WalkNode& n = nodes[top.node];
+        if (top.next > 0) {
+            const std::uint32_t kid = kids[n.first_kid + --top.next];
+            if (!placed[kid]) {
+                placed[kid] = true;
+                path.push_back({kid, nodes[kid].kid_count});
+            }
+            continue;
+        }
+        for (std::uint32_t k = n.entry_count; k > 0; --k) {
+            const DatFileEntry& e = found[n.first_entry + k - 1];
+            entries_.try_emplace(e.id, e);
+        }
+        path.pop_back();
+    }
+    shape_ = DirectoryShape{nodes.size(), nodes[*root].height};
     return {};
 }
 
-kestrune::expected<std::vector<std::uint32_t>, DatError> DatDatabase::read_node(std::uint32_t offset,
-                                                                                std::vector<DatFileEntry>& found) {
+kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
+                                                          std::vector<std::uint32_t>& kids) const {
     auto node = read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
     if (!node) return kestrune::unexpected(std::move(node).error());
     const std::uint8_t* p = node->data();
@@ -304,14 +457,13 @@ kestrune::expected<std::vector<std::uint32_t>, DatError> DatDatabase::read_node(
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }
 
-    std::vector<std::uint32_t> children;
-    if (load_le32(p) == 0) return children;  // a leaf
+    if (load_le32(p) == 0) return {};  // a leaf
     const std::size_t last = std::min<std::size_t>(count, kNodeBranches - 1);
     for (std::size_t j = 0; j <= last; ++j) {
         const std::uint32_t branch = load_le32(p + 4 * j);
-        if (branch != 0) children.push_back(branch);
+        if (branch != 0) kids.push_back(branch);
     }
-    return children;
+    return {};
 }
 
 kestrune::expected<void, IoError> DatDatabase::read_exact_at(std::span<std::uint8_t> buf,
@@ -338,89 +490,113 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
 
     Bytes out(length);  // every byte is read into before it is returned
-    const std::uint64_t capacity = header_.block_size > 4 ? header_.block_size - 4u : 0u;
-    const std::uint64_t max_blocks = file_length_ / std::max<std::uint32_t>(header_.block_size, 4) + 1;
+    const std::uint32_t block_size = header_.block_size;
+    const std::uint64_t capacity = block_size > 4 ? block_size - 4u : 0u;
     std::uint64_t block = offset;
     std::size_t pos = 0;
-    std::uint64_t blocks = 0;
-    auto too_many_hops = [&] {
-        return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
-                                                         " takes more hops than the archive has blocks"));
-    };
-    // Without room for content a chain delivers nothing; the hop bound ends it.
-    ChainBlocks chain(offset, std::max<std::uint32_t>(header_.block_size, 1));
+    // Every chain is checked for coming back, those whose blocks hold no
+    // content too: their links are all they have, and a loop among them
+    // would be followed for ever.
+    ChainBlocks chain(offset, std::max<std::uint32_t>(block_size, 1));
     auto comes_back = [&](std::uint64_t to) {
         return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
                                                          " comes back into its own blocks at offset " +
                                                          offset_text(to)));
     };
-    for (;;) {
-        if (capacity != 0) {
-            // Chains mostly run on in consecutive blocks: one vectored read
-            // takes the links and contents of several at once, contents
-            // straight into place. Each link is checked before the bytes
-            // after it are trusted; whatever the read could not vouch for is
-            // read again from the real next block.
+    auto io_error = [](IoError e) { return kestrune::unexpected(DatError(std::move(e))); };
+
+    if (block_size < kSmallBlock) {
+        // One page lookup a block: its link and as much content as it can
+        // hold come in one piece; only a last block asked for more than its
+        // capacity reads on.
+        PageCache pages(fd_);
+        std::array<std::uint8_t, kSmallBlock> piece;
+        for (;;) {
             const std::size_t remaining = out.size() - pos;
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
-            std::array<std::array<std::uint8_t, 4>, kRunBlocks> links;
-            std::array<iovec, 2 * kRunBlocks> iov;
-            for (std::size_t i = 0; i < want; ++i) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
-                iov[2 * i] = {links[i].data(), 4};
-                iov[2 * i + 1] = {out.data() + pos + i * capacity, n};
-            }
-            ssize_t got;
-            do {
-                got = ::preadv(fd_, iov.data(), static_cast<int>(2 * want), static_cast<off_t>(block));
-            } while (got < 0 && errno == EINTR);
-            bool moved = false;
-            std::size_t vouched = 0;
-            for (std::size_t i = 0; got > 0 && i < want; ++i) {
-                const std::size_t n = iov[2 * i + 1].iov_len;
-                if (vouched + 4 + n > static_cast<std::size_t>(got)) break;  // short: not all of this block came
-                vouched += 4 + n;
-                if (++blocks > max_blocks) return too_many_hops();
-                const std::uint32_t link = load_le32(links[i].data());
-                pos += n;
-                if (link == 0) {
-                    // The last block's read runs on past its end when more is asked for.
-                    if (pos != out.size()) {
-                        if (auto r = read_exact_at(std::span(out).subspan(pos), block + 4 + n); !r) {
-                            return kestrune::unexpected(DatError(std::move(r).error()));
-                        }
-                    }
-                    return out;
-                }
-                if (pos == out.size()) return out;
-                const bool consecutive = link == block + header_.block_size;
-                if (!chain.enter(link)) return comes_back(link);
-                block = link;
-                moved = true;
-                if (!consecutive) break;
-            }
-            if (moved) continue;
-            // Nothing usable came back: the plain step below reports why.
-        }
-        if (++blocks > max_blocks) return too_many_hops();
-        std::array<std::uint8_t, 4> link_bytes{};
-        if (auto r = read_exact_at(link_bytes, block); !r) {
-            return kestrune::unexpected(DatError(std::move(r).error()));
-        }
-        const std::uint32_t link = load_le32(link_bytes.data());
-        const std::size_t remaining = out.size() - pos;
-        // The last block's read runs on past its end when more is asked for.
-        const std::size_t n =
-            link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
-        if (n != 0) {
-            if (auto r = read_exact_at(std::span(out).subspan(pos, n), block + 4); !r) {
-                return kestrune::unexpected(DatError(std::move(r).error()));
-            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+            if (auto r = pages.read(std::span(piece).first(4 + n), block); !r) return io_error(std::move(r).error());
+            const std::uint32_t link = load_le32(piece.data());
+            std::memcpy(out.data() + pos, piece.data() + 4, n);
             pos += n;
+            if (link == 0 && pos != out.size()) {
+                const auto rest = std::span(out).subspan(pos);
+                auto r = rest.size() >= PageCache::kPageSize ? read_exact_at(rest, block + 4 + n)
+                                                             : pages.read(rest, block + 4 + n);
+                if (!r) return io_error(std::move(r).error());
+                pos = out.size();
+            }
+            if (pos == out.size()) return out;
+            if (!chain.enter(link)) return comes_back(link);
+            block = link;
         }
+    }
+
+    // Chains mostly run on in consecutive blocks: one vectored read takes the
+    // links and contents of several at once, contents straight into place.
+    // Each link is checked before the bytes after it are trusted; whatever
+    // the read could not vouch for is read again from the real next block.
+    // Short runs use buffers on the stack, long ones one allocation, so the
+    // reader stays light on small thread stacks.
+    std::array<std::array<std::uint8_t, 4>, kStackRunBlocks> stack_links;
+    std::array<iovec, 2 * kStackRunBlocks> stack_iov;
+    std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
+    std::unique_ptr<iovec[]> heap_iov;
+    for (;;) {
+        const std::size_t remaining = out.size() - pos;
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
+        if (want > kStackRunBlocks && !heap_iov) {
+            heap_links = std::make_unique_for_overwrite<std::array<std::uint8_t, 4>[]>(kRunBlocks);
+            heap_iov = std::make_unique_for_overwrite<iovec[]>(2 * kRunBlocks);
+        }
+        std::array<std::uint8_t, 4>* const links = want > kStackRunBlocks ? heap_links.get() : stack_links.data();
+        iovec* const iov = want > kStackRunBlocks ? heap_iov.get() : stack_iov.data();
+        for (std::size_t i = 0; i < want; ++i) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
+            iov[2 * i] = {links[i].data(), 4};
+            iov[2 * i + 1] = {out.data() + pos + i * capacity, n};
+        }
+        ssize_t got;
+        do {
+            got = ::preadv(fd_, iov, static_cast<int>(2 * want), static_cast<off_t>(block));
+        } while (got < 0 && errno == EINTR);
+        bool moved = false;
+        std::size_t vouched = 0;
+        for (std::size_t i = 0; got > 0 && i < want; ++i) {
+            const std::size_t n = iov[2 * i + 1].iov_len;
+            if (vouched + 4 + n > static_cast<std::size_t>(got)) break;  // short: not all of this block came
+            vouched += 4 + n;
+            const std::uint32_t link = load_le32(links[i].data());
+            pos += n;
+            if (link == 0) {
+                // The last block's read runs on past its end when more is asked for.
+                if (pos != out.size()) {
+                    if (auto r = read_exact_at(std::span(out).subspan(pos), block + 4 + n); !r) {
+                        return io_error(std::move(r).error());
+                    }
+                }
+                return out;
+            }
+            if (pos == out.size()) return out;
+            const bool consecutive = link == block + block_size;
+            if (!chain.enter(link)) return comes_back(link);
+            block = link;
+            moved = true;
+            if (!consecutive) break;
+        }
+        if (moved) continue;
+
+        // Nothing usable came back: one block the plain way says why.
+        std::array<std::uint8_t, 4> link_bytes{};
+        if (auto r = read_exact_at(link_bytes, block); !r) return io_error(std::move(r).error());
+        const std::uint32_t link = load_le32(link_bytes.data());
+        const std::size_t n = link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+        if (auto r = read_exact_at(std::span(out).subspan(pos, n), block + 4); !r) {
+            return io_error(std::move(r).error());
+        }
+        pos += n;
         if (pos == out.size()) return out;
-        if (capacity != 0 && !chain.enter(link)) return comes_back(link);
+        if (!chain.enter(link)) return comes_back(link);
         block = link;
     }
 }

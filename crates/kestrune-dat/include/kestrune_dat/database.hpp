@@ -74,7 +74,7 @@ using DatEntryMap = std::unordered_map<std::uint32_t, DatFileEntry>;
 
 // The directory tree as the walk found it.
 struct DirectoryShape {
-    std::uint64_t nodes = 0;  // nodes read, the root included; 0 without a root
+    std::uint64_t nodes = 0;  // distinct nodes read, the root included; 0 without a root
     std::uint32_t depth = 0;  // nodes on the longest root-to-leaf path
     friend bool operator==(const DirectoryShape&, const DirectoryShape&) = default;
 };
@@ -122,10 +122,10 @@ private:
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
 
     kestrune::expected<void, DatError> read_directory();
-    // Reads one node, appends its entries to found and hands back the child
-    // offsets to visit.
-    kestrune::expected<std::vector<std::uint32_t>, DatError> read_node(std::uint32_t offset,
-                                                                       std::vector<DatFileEntry>& found);
+    // Reads one node, appending its entries to found and the offsets of the
+    // branches to visit to kids.
+    kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
+                                                 std::vector<std::uint32_t>& kids) const;
     // Fills buf from absolute offset, continuing short and interrupted reads.
     kestrune::expected<void, binread::IoError> read_exact_at(std::span<std::uint8_t> buf,
                                                              std::uint64_t offset) const;

@@ -1,6 +1,9 @@
 // Shapes of the directory tree and how the walk reads them.
 #include "archive_fixture.hpp"
 
+#include <functional>
+#include <map>
+
 namespace kestrune_dat {
 namespace {
 
@@ -149,18 +152,75 @@ TEST(Directory, UnreadableOrLoopingTreesFailToOpen) {
     }
 }
 
-TEST(Directory, SharedSubtreesCannotMultiplyTheWalk) {
+// Nodes reached by several branches: each arrival walks the node's subtree
+// again, so the map keeps, for every identifier, its last occurrence in the
+// walk with every path unfolded. Random graphs without cycles, small enough
+// to unfold by plain recursion, against the reader.
+TEST(Directory, SharedNodesCountAtEveryArrivalInWalkOrder) {
+    struct Shape {
+        std::vector<std::vector<std::uint32_t>> kids;  // node indexes, lower than the node's own
+        std::vector<std::vector<DatFileEntry>> entries;
+    };
+    std::uint32_t seed = 7;
+    auto next = [&](std::uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % below;
+    };
+    TempDir dir;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        Shape shape;
+        const std::uint32_t count = 2 + next(12);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            std::vector<DatFileEntry> entries;
+            // Few identifiers, so that they repeat across nodes.
+            for (std::uint32_t e = next(4); e > 0; --e) entries.push_back(entry(next(10), k * 100 + e));
+            std::vector<std::uint32_t> kids;
+            if (k > 0) {
+                for (std::uint32_t b = next(static_cast<std::uint32_t>(entries.size()) + 2); b > 0; --b) {
+                    kids.push_back(next(k));
+                }
+            }
+            shape.kids.push_back(kids);
+            shape.entries.push_back(entries);
+        }
+        // Children come first in the file, so every branch can name its offset.
+        ArchiveImage img(1024);
+        std::vector<std::uint32_t> at;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            std::vector<std::uint32_t> branches;
+            for (std::uint32_t kid : shape.kids[k]) branches.push_back(at[kid]);
+            at.push_back(node(img, branches, shape.entries[k]));
+        }
+        std::map<std::uint32_t, std::uint32_t> expected;  // id -> version
+        std::function<void(std::uint32_t)> walk = [&](std::uint32_t k) {
+            for (const DatFileEntry& e : shape.entries[k]) expected[e.id] = e.version;
+            for (std::uint32_t kid : shape.kids[k]) walk(kid);
+        };
+        walk(count - 1);
+        auto db = open_image(dir, img, at.back());
+        ASSERT_TRUE(db) << db.error().display();
+        std::map<std::uint32_t, std::uint32_t> got;
+        for (const auto& [id, e] : db->entries()) got[id] = e.version;
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(Directory, SharedSubtreesAreReadOnce) {
     // Six levels, each node's 62 branches all pointing at the next level:
-    // 62^6 paths through a few kilobytes.
+    // 62^6 paths through seven nodes.
     TempDir dir;
     ArchiveImage img(1720);
-    std::vector<DatFileEntry> entries;
-    for (std::uint32_t k = 0; k < 61; ++k) entries.push_back(entry(k + 1));
-    std::uint32_t below = node(img, {}, entries);
-    for (int level = 0; level < 6; ++level) below = node(img, std::vector<std::uint32_t>(62, below), entries);
+    std::uint32_t below = 0;
+    for (std::uint32_t level = 0; level <= 6; ++level) {
+        std::vector<DatFileEntry> entries;
+        for (std::uint32_t k = 0; k < 61; ++k) entries.push_back(entry(level * 100 + k, level));
+        below = level == 0 ? node(img, {}, entries) : node(img, std::vector<std::uint32_t>(62, below), entries);
+    }
     auto db = open_image(dir, img, below);
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().kind(), DatError::Kind::Corruption);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(db->entries().size(), 7u * 61);
+    EXPECT_EQ(db->directory_shape(), (DirectoryShape{7, 7}));
 }
 
 TEST(Directory, DeepTreesDoNotExhaustTheStack) {
