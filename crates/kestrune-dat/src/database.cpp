@@ -17,6 +17,24 @@
 #include <unistd.h>
 #include <utility>
 
+// What opening and reading cost. Archives come from anywhere, and a file of
+// a few KiB can claim gigabytes (a sparse file's apparent length, a length
+// field, a declared size, an entry count, a directory that shares subtrees),
+// so cost is bounded by what the archive really holds:
+// - time: proportional to the distinct directory nodes read, the distinct
+//   blocks each chain reads and the bytes delivered, with small constants
+//   (blocks below kSmallBlock bytes are read through pages, not one system
+//   call each);
+// - memory: the directory's entries and an index of its distinct nodes, and
+//   per gathering the bytes delivered so far, an index of its blocks once its
+//   links turn back, and at most PageCache's pages;
+// - never a length field, a declared size, a count or the file's length: a
+//   chain may not come back into a block it has read (that ends every loop,
+//   those of blocks without content included); a node reached again is not
+//   read again; the result buffer grows with what the chain delivers.
+// Recursion over file data is replaced by explicit stacks, and a gathering
+// keeps its buffers small on the thread's stack.
+
 namespace kestrune_dat {
 
 namespace {
@@ -35,6 +53,8 @@ std::uint32_t load_le32(const std::uint8_t* p) noexcept {
 constexpr std::size_t kRunBlocks = 256;
 // Runs up to this long keep their buffers on the stack.
 constexpr std::size_t kStackRunBlocks = 16;
+// What a gathering allocates before the chain has delivered anything.
+constexpr std::size_t kFirstAllocation = std::size_t{16} << 20;
 // Blocks below this size are read through pages (PageCache).
 constexpr std::uint32_t kSmallBlock = 512;
 
@@ -489,11 +509,17 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     // holds; refuse before allocating.
     if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
 
-    Bytes out(length);  // every byte is read into before it is returned
+    // The buffer grows with what the chain delivers, so a chain that fails
+    // early never costs its claimed length; up to kFirstAllocation it is
+    // sized once. Every byte is read into before it is returned.
+    Bytes out(std::min<std::size_t>(length, kFirstAllocation));
+    std::size_t pos = 0;
+    auto make_room = [&](std::size_t need) {
+        if (out.size() - pos < need) out.resize(std::min<std::size_t>(length, std::max(2 * out.size(), pos + need)));
+    };
     const std::uint32_t block_size = header_.block_size;
     const std::uint64_t capacity = block_size > 4 ? block_size - 4u : 0u;
     std::uint64_t block = offset;
-    std::size_t pos = 0;
     // Every chain is checked for coming back, those whose blocks hold no
     // content too: their links are all they have, and a loop among them
     // would be followed for ever.
@@ -512,20 +538,22 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         PageCache pages(fd_);
         std::array<std::uint8_t, kSmallBlock> piece;
         for (;;) {
-            const std::size_t remaining = out.size() - pos;
+            const std::size_t remaining = length - pos;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
             if (auto r = pages.read(std::span(piece).first(4 + n), block); !r) return io_error(std::move(r).error());
             const std::uint32_t link = load_le32(piece.data());
+            make_room(n);
             std::memcpy(out.data() + pos, piece.data() + 4, n);
             pos += n;
-            if (link == 0 && pos != out.size()) {
+            if (link == 0 && pos != length) {
+                make_room(length - pos);
                 const auto rest = std::span(out).subspan(pos);
                 auto r = rest.size() >= PageCache::kPageSize ? read_exact_at(rest, block + 4 + n)
                                                              : pages.read(rest, block + 4 + n);
                 if (!r) return io_error(std::move(r).error());
-                pos = out.size();
+                pos = length;
             }
-            if (pos == out.size()) return out;
+            if (pos == length) return out;
             if (!chain.enter(link)) return comes_back(link);
             block = link;
         }
@@ -542,9 +570,10 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
     std::unique_ptr<iovec[]> heap_iov;
     for (;;) {
-        const std::size_t remaining = out.size() - pos;
+        const std::size_t remaining = length - pos;
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
+        make_room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, want * capacity)));
         if (want > kStackRunBlocks && !heap_iov) {
             heap_links = std::make_unique_for_overwrite<std::array<std::uint8_t, 4>[]>(kRunBlocks);
             heap_iov = std::make_unique_for_overwrite<iovec[]>(2 * kRunBlocks);
@@ -570,14 +599,15 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             pos += n;
             if (link == 0) {
                 // The last block's read runs on past its end when more is asked for.
-                if (pos != out.size()) {
+                if (pos != length) {
+                    make_room(length - pos);
                     if (auto r = read_exact_at(std::span(out).subspan(pos), block + 4 + n); !r) {
                         return io_error(std::move(r).error());
                     }
                 }
                 return out;
             }
-            if (pos == out.size()) return out;
+            if (pos == length) return out;
             const bool consecutive = link == block + block_size;
             if (!chain.enter(link)) return comes_back(link);
             block = link;
@@ -591,11 +621,12 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         if (auto r = read_exact_at(link_bytes, block); !r) return io_error(std::move(r).error());
         const std::uint32_t link = load_le32(link_bytes.data());
         const std::size_t n = link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+        make_room(n);
         if (auto r = read_exact_at(std::span(out).subspan(pos, n), block + 4); !r) {
             return io_error(std::move(r).error());
         }
         pos += n;
-        if (pos == out.size()) return out;
+        if (pos == length) return out;
         if (!chain.enter(link)) return comes_back(link);
         block = link;
     }

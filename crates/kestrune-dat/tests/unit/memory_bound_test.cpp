@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -33,6 +34,7 @@ namespace {
 
 #ifndef KESTRUNE_SHADOW_MEMORY
 constexpr std::uint64_t kBudget = 64ull << 20;
+constexpr rlim_t kCpuSeconds = 2;
 
 std::uint64_t address_space_now() {
     std::ifstream status("/proc/self/status");
@@ -45,7 +47,8 @@ std::uint64_t address_space_now() {
 #endif
 
 // Runs body in a forked child limited to its current address space plus the
-// budget. body returns "" on success or what went wrong.
+// budget and to kCpuSeconds of processor time (SIGXCPU past that). body
+// returns "" on success or what went wrong.
 ::testing::AssertionResult within_budget(const std::function<std::string()>& body) {
 #ifdef KESTRUNE_SHADOW_MEMORY
     (void)body;
@@ -60,7 +63,8 @@ std::uint64_t address_space_now() {
         std::string report;
         const std::uint64_t now = address_space_now();
         const rlimit limit{now + kBudget, now + kBudget};
-        if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) {
+        const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
+        if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0) {
             report = "could not limit the address space";
         } else {
             try {
@@ -82,6 +86,8 @@ std::uint64_t address_space_now() {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return ::testing::AssertionFailure() << "took more than " << kCpuSeconds << " s of processor time";
     if (WIFSIGNALED(status)) return ::testing::AssertionFailure() << "child died of signal " << WTERMSIG(status);
     return ::testing::AssertionFailure() << report;
 #endif
@@ -235,6 +241,170 @@ TEST(MemoryBound, HostileArchivesStayWithinTheBudget) {
     }
 }
 
+// Shapes whose cost once grew with the file's apparent length, on sparse
+// files of a few KiB that claim up to 4 GiB: each ends within the budget and
+// two seconds of processor time, with the outcome it must have.
+struct HostileShape {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    std::function<std::string(const std::filesystem::path&)> check;
+};
+
+std::string expect_corrupt_open(const std::filesystem::path& path) {
+    auto db = DatDatabase::open(path);
+    if (db) return "opened";
+    if (db.error().kind() != DatError::Kind::Corruption) return "open: " + db.error().display();
+    return "";
+}
+
+std::vector<HostileShape> hostile_shapes() {
+    std::vector<HostileShape> out;
+    for (const std::uint32_t block_size : {0u, 1u, 4u}) {
+        ArchiveImage img(1024);
+        const std::uint32_t self = img.add_block(0);
+        img.put_u32(self, self);
+        img.header().root_offset = self;
+        img.header().block_size = block_size;
+        out.push_back({"a root block that links to itself, blocks without content", img.finish(),
+                       expect_corrupt_open});
+    }
+    {
+        ArchiveImage img(1024);
+        const std::uint32_t a = img.add_block(0), b = img.add_block(a);
+        img.put_u32(a, b);
+        img.header().root_offset = a;
+        img.header().block_size = 2;
+        out.push_back({"a loop of two blocks without content", img.finish(), expect_corrupt_open});
+    }
+    {
+        // Five nodes, each with 62 branches to the next and 61 entries.
+        ArchiveImage img(1024);
+        std::uint32_t below = 0;
+        for (std::uint32_t level = 0; level < 5; ++level) {
+            std::vector<DatFileEntry> entries(kNodeMaxEntries);
+            for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, level * 100 + k, 0, 0, 0, level};
+            below = img.add_chain(
+                encode_node(level == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>(62, below), entries));
+        }
+        img.header().root_offset = below;
+        out.push_back({"five nodes sharing their subtrees 62 ways", img.finish(),
+                       [](const std::filesystem::path& path) -> std::string {
+                           auto db = DatDatabase::open(path);
+                           if (!db) return "open: " + db.error().display();
+                           if (db->entries().size() != 5 * kNodeMaxEntries) return "wrong entry count";
+                           if (db->directory_shape() != DirectoryShape{5, 5}) return "wrong shape";
+                           return "";
+                       }});
+    }
+    {
+        // Two nodes a level, forty levels, every branch to either node of the
+        // next level: 62^39 paths, entries repeating from level to level.
+        ArchiveImage img(1024);
+        std::vector<std::uint32_t> below;
+        for (std::uint32_t level = 0; level < 40; ++level) {
+            std::vector<std::uint32_t> here;
+            for (std::uint32_t side = 0; side < 2; ++side) {
+                std::vector<DatFileEntry> entries(kNodeMaxEntries);
+                for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, k, 0, 0, 0, level * 2 + side};
+                std::vector<std::uint32_t> branches;
+                for (std::size_t j = 0; !below.empty() && j < kNodeBranches; ++j) branches.push_back(below[(j + side) % 2]);
+                here.push_back(img.add_chain(encode_node(branches, entries)));
+            }
+            below = here;
+        }
+        img.header().root_offset = below[0];
+        out.push_back({"a lattice of shared subtrees forty levels deep", img.finish(),
+                       [](const std::filesystem::path& path) -> std::string {
+                           auto db = DatDatabase::open(path);
+                           if (!db) return "open: " + db.error().display();
+                           // The last arrival in walk order is the last branch's
+                           // subtree, down to a level-0 node.
+                           if (db->entries().size() != kNodeMaxEntries) return "wrong entry count";
+                           // The root's sibling on the top level is reached by nothing.
+                           if (db->directory_shape() != DirectoryShape{79, 40}) return "wrong shape";
+                           if (db->find(0)->version > 1) return "an early occurrence won";
+                           return "";
+                       }});
+    }
+    // Blocks of one content byte: a directory node whose chain zigzags, and
+    // one 200,000-block zigzag chain read by the node's 61 entries.
+    constexpr std::uint32_t kZigzagBlocks = 200'000;
+    const auto zigzag = [](ArchiveImage& img, std::span<const std::uint8_t> content) {
+        const std::uint32_t base = img.next_offset();
+        const auto n = static_cast<std::uint32_t>(content.size());
+        for (std::uint32_t k = 0; k < n; ++k) img.add_block(0);
+        const auto at = [&](std::uint32_t i) { return base + 5 * (i % 2 == 0 ? i / 2 : n - 1 - i / 2); };
+        // Each content byte spills into the next block's link, written after.
+        for (std::uint32_t i = 0; i < n; ++i) img.put_u32(at(i) + 4, content[i]);
+        for (std::uint32_t i = 0; i < n; ++i) img.put_u32(at(i), i + 1 < n ? at(i + 1) : 0);
+        return at(0);
+    };
+    const auto zigzag_content = [] {
+        std::vector<std::uint8_t> bytes(kZigzagBlocks);
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>('A' + k % 26);
+        return bytes;
+    }();
+    {
+        ArchiveImage img(5);
+        const std::uint32_t chain = zigzag(img, zigzag_content);
+        std::vector<DatFileEntry> entries(kNodeMaxEntries);
+        for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, 0x06000000 + k, chain, kZigzagBlocks, 0, 0};
+        img.header().root_offset = zigzag(img, encode_node({}, entries));
+        out.push_back({"a zigzag chain of 200,000 one-byte blocks read 61 times, from a zigzag node", img.finish(),
+                       [content = zigzag_content](const std::filesystem::path& path) -> std::string {
+                           auto db = DatDatabase::open(path);
+                           if (!db) return "open: " + db.error().display();
+                           if (db->entries().size() != kNodeMaxEntries) return "wrong entry count";
+                           for (const auto& [id, entry] : db->entries()) {
+                               auto bytes = db->get_file(id);
+                               if (!bytes) return "get_file: " + bytes.error().display();
+                               if (!(*bytes == content)) return "wrong bytes";
+                           }
+                           return "";
+                       }});
+    }
+    {
+        // A two-block loop asking for a gigabyte: the buffer grows with what
+        // is delivered, so the claim costs nothing.
+        ArchiveImage img(1024);
+        const std::uint32_t a = img.add_block(0, bytes_of("ping")), b = img.add_block(a, bytes_of("pong"));
+        img.put_u32(a, b);
+        DatFileEntry e{0, 0x06000001, a, 1u << 30, 0, 0};
+        img.header().root_offset = img.add_chain(encode_node({}, std::span(&e, 1)));
+        out.push_back({"a looping chain claiming a gigabyte", img.finish(),
+                       [](const std::filesystem::path& path) -> std::string {
+                           auto db = DatDatabase::open(path);
+                           if (!db) return "open: " + db.error().display();
+                           auto bytes = db->get_file(0x06000001);
+                           if (bytes) return "a looping chain was served";
+                           if (db->file_length() < (1u << 30)) {
+                               return bytes.error().kind() == DatError::Kind::Io ? "" : bytes.error().display();
+                           }
+                           return bytes.error().kind() == DatError::Kind::Corruption ? "" : bytes.error().display();
+                       }});
+    }
+    return out;
+}
+
+TEST(MemoryBound, HostileShapesEndFastAtAnyApparentLength) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
+#endif
+    TempDir dir;
+    int n = 0;
+    for (const HostileShape& shape : hostile_shapes()) {
+        for (const std::uint64_t apparent : {std::uint64_t{0}, std::uint64_t{16} << 20, std::uint64_t{1} << 30,
+                                             std::uint64_t{4} << 30}) {
+            SCOPED_TRACE(std::string(shape.name) + ", apparent length " + std::to_string(apparent));
+            const auto path = dir.write("shape-" + std::to_string(n++) + ".dat", shape.image);
+            // A sparse tail: the file claims the length and holds nothing more.
+            if (apparent > shape.image.size()) std::filesystem::resize_file(path, apparent);
+            EXPECT_TRUE(within_budget([&] { return shape.check(path); }));
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 // The specific outcomes, so that "fails with an error" is not mistaken for
 // "served": gigabyte claims end in clear errors or in short, bounded output.
 TEST(MemoryBound, GigabyteClaimsEndInErrorsOrBoundedOutput) {
@@ -289,9 +459,9 @@ TEST(MemoryBound, GigabyteClaimsEndInErrorsOrBoundedOutput) {
     }));
 }
 
-// The harness itself must catch an over-allocation, or the tests above
-// prove nothing.
-TEST(MemoryBound, TheBudgetCatchesAnOverAllocation) {
+// The harness itself must catch an over-allocation and a runaway loop, or
+// the tests above prove nothing.
+TEST(MemoryBound, TheBudgetCatchesAnOverAllocationAndARunawayLoop) {
 #ifdef KESTRUNE_SHADOW_MEMORY
     GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
 #endif
@@ -301,6 +471,13 @@ TEST(MemoryBound, TheBudgetCatchesAnOverAllocation) {
     });
     EXPECT_FALSE(result);
     EXPECT_NE(std::string(result.message()).find("beyond 64 MiB"), std::string::npos) << result.message();
+
+    const auto spun = within_budget([]() -> std::string {
+        volatile std::uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+    });
+    EXPECT_FALSE(spun);
+    EXPECT_NE(std::string(spun.message()).find("processor time"), std::string::npos) << spun.message();
 }
 
 }  // namespace
