@@ -2,12 +2,15 @@
 // libFuzzer records the input as a crash.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -91,8 +94,9 @@ inline std::string hex(const std::uint8_t* p, std::size_t n, std::size_t max = 6
 }
 
 // The input as a file at a /proc path: one in-memory file per target for the
-// whole run, rewritten for each input.
-inline std::string input_as_file(const std::uint8_t* data, std::size_t size) {
+// whole run, rewritten for each input. A length beyond the input's size
+// extends the file with a hole: it reads as zeros but occupies nothing.
+inline std::string input_as_file(const std::uint8_t* data, std::size_t size, std::uint64_t length = 0) {
     static const int fd = [] {
         const int f = memfd_create("fuzz-input", MFD_CLOEXEC);
         FUZZ_CHECK(f >= 0, "memfd_create failed");
@@ -104,7 +108,31 @@ inline std::string input_as_file(const std::uint8_t* data, std::size_t size) {
         FUZZ_CHECK(n > 0, "writing the memfd failed");
         done += static_cast<std::size_t>(n);
     }
+    if (length > size) FUZZ_CHECK(::ftruncate(fd, static_cast<off_t>(length)) == 0, "extending the memfd failed");
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A sparse input: four bytes little-endian, the file's apparent length, then
+// the file's content from offset 0. The file is never shorter than its
+// content, so a small length just means no hole.
+struct SparseInput {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::uint64_t length;
+};
+
+inline SparseInput split_sparse_input(const std::uint8_t* data, std::size_t size) {
+    if (size < 4) return {data, size, size};
+    const std::uint64_t length = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8 |
+                                 static_cast<std::uint64_t>(data[2]) << 16 | static_cast<std::uint64_t>(data[3]) << 24;
+    return {data + 4, size - 4, std::max<std::uint64_t>(length, size - 4)};
+}
+
+inline std::vector<std::uint8_t> sparse_input(std::uint32_t length, std::span<const std::uint8_t> content) {
+    std::vector<std::uint8_t> out;
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
 }
 
 }  // namespace fuzz

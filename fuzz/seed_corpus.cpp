@@ -1,12 +1,16 @@
 // Writes the fuzz targets' seed corpora into DIR/<target>/: archives made
-// with the archive writer, compressed payloads, text in every encoding,
+// with the archive writer (and, for the sparse target, the costly shapes at
+// the start of files of gigabytes), compressed payloads, text in every encoding,
 // language-string records and command lines. Usage: fuzz_seed_corpus DIR
+#include "fuzz_support.hpp"
+
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/writer.hpp>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +85,14 @@ std::vector<WriterFile> sample_files(bool compress) {
     return files;
 }
 
-bool archives(Writer& w) {
+// Archives from the archive writer, and odd shapes laid out block by block.
+std::optional<std::vector<Bytes>> archives() {
+    std::vector<Bytes> out;
     bool ok = true;
     auto emit = [&](std::vector<WriterFile> files, WriterOptions o) {
         auto archive = build_archive(files, o);
-        ok = ok && archive && w.add(*archive);
+        if (archive) out.push_back(std::move(*archive));
+        ok = ok && archive;
     };
     WriterOptions portal;
     emit(sample_files(false), portal);
@@ -118,7 +125,7 @@ bool archives(Writer& w) {
         DatFileEntry e{0, 0x31000030, loop, 500, 0, 0};
         const std::uint32_t root = img.add_chain(encode_node({}, std::span(&e, 1)));
         img.header().root_offset = root;
-        ok = ok && w.add(img.finish());
+        out.push_back(img.finish());
     }
     // A node whose child is itself.
     {
@@ -128,8 +135,85 @@ bool archives(Writer& w) {
         DatFileEntry e{1, 0x31000040, at, 3000000000u, 0, 0};
         img.add_chain(encode_node(branches, std::span(&e, 1)));
         img.header().root_offset = at;
-        ok = ok && w.add(img.finish());
+        out.push_back(img.finish());
     }
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// Shapes whose cost once grew with the file's apparent length rather than
+// with what it holds, at a scale that fits a seed.
+std::vector<Bytes> costly_shapes() {
+    std::vector<Bytes> out;
+    // Blocks with no room for content, and a root whose link is itself.
+    for (const std::uint32_t block_size : {0u, 1u, 2u, 3u, 4u}) {
+        ArchiveImage img(1024);
+        const std::uint32_t self = img.next_offset();
+        img.add_block(self, bytes_of("x"));
+        img.header().root_offset = self;
+        img.header().block_size = block_size;
+        out.push_back(img.finish());
+    }
+    // The same loop behind an entry of a root that reads whole.
+    {
+        ArchiveImage img(4);
+        const std::uint32_t self = img.next_offset();
+        img.add_block(self);
+        DatFileEntry e{0, 0x06000001, self, 1000, 0, 0};
+        img.header().root_offset = img.add_chain(encode_node({}, std::span(&e, 1)));
+        out.push_back(img.finish());
+    }
+    // Five nodes, each pointing all 62 branches at the next: 62^4 paths
+    // through five distinct nodes.
+    {
+        ArchiveImage img(1024);
+        const std::uint32_t data = img.add_chain(bytes_of("shared"));
+        std::uint32_t below = 0;
+        for (std::uint32_t level = 0; level < 5; ++level) {
+            const std::vector<std::uint32_t> branches(below == 0 ? 0 : kNodeBranches, below);
+            std::vector<DatFileEntry> entries(kNodeMaxEntries);
+            for (std::uint32_t k = 0; k < entries.size(); ++k) entries[k] = {0, 0x31000000 + level * 64 + k, data, 6, 0, 0};
+            below = img.add_chain(encode_node(branches, entries));
+        }
+        img.header().root_offset = below;
+        out.push_back(img.finish());
+    }
+    // One-byte blocks and one long chain that jumps from end to end (first,
+    // last, second, second last, ...), read whole by all 61 entries of the
+    // root.
+    {
+        constexpr std::uint32_t kBlocks = 4000;
+        ArchiveImage img(5);
+        const std::uint32_t first = img.next_offset();
+        const auto index = [](std::uint32_t step) { return step % 2 == 0 ? step / 2 : kBlocks - 1 - step / 2; };
+        std::vector<std::uint32_t> links(kBlocks, 0);
+        std::vector<std::uint8_t> contents(kBlocks);
+        for (std::uint32_t step = 0; step < kBlocks; ++step) {
+            if (step + 1 < kBlocks) links[index(step)] = first + index(step + 1) * 5;
+            contents[index(step)] = static_cast<std::uint8_t>('a' + step % 26);
+        }
+        for (std::uint32_t k = 0; k < kBlocks; ++k) img.add_block(links[k], std::span(&contents[k], 1));
+        std::vector<DatFileEntry> entries(kNodeMaxEntries);
+        for (std::uint32_t k = 0; k < entries.size(); ++k) entries[k] = {0, 0x06000000 + k, first, kBlocks, 0, 0};
+        img.header().root_offset = img.add_chain(encode_node({}, entries));
+        out.push_back(img.finish());
+    }
+    return out;
+}
+
+// Every archive as the start of files of 1 GiB and 4 GiB - 1.
+std::vector<Bytes> sparse_archives(const std::vector<Bytes>& images) {
+    std::vector<Bytes> out;
+    for (const std::uint32_t length : {0x40000000u, 0xFFFFFFFFu}) {
+        for (const Bytes& image : images) out.push_back(fuzz::sparse_input(length, image));
+        for (const Bytes& image : costly_shapes()) out.push_back(fuzz::sparse_input(length, image));
+    }
+    return out;
+}
+
+bool add_all(Writer& w, const std::vector<Bytes>& seeds) {
+    bool ok = true;
+    for (const Bytes& b : seeds) ok = ok && w.add(b);
     return ok;
 }
 
@@ -215,9 +299,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const fs::path root(argv[1]);
-    Writer archive(root / "archive"), decompress(root / "decompress"), text(root / "text_decode"),
-        record(root / "language_string"), command(root / "command_line"), tool(root / "tool");
-    if (!(archives(archive) && archives(tool) && payloads(decompress) && texts(text) && records(record) && command_lines(command))) {
+    Writer archive(root / "archive"), sparse(root / "archive_sparse"), decompress(root / "decompress"),
+        text(root / "text_decode"), record(root / "language_string"), command(root / "command_line"), tool(root / "tool");
+    const auto images = archives();
+    if (!(images && add_all(archive, *images) && add_all(tool, *images) && add_all(sparse, sparse_archives(*images)) &&
+          payloads(decompress) && texts(text) && records(record) && command_lines(command))) {
         std::fprintf(stderr, "error: could not write the seed corpus under %s\n", root.c_str());
         return 1;
     }
