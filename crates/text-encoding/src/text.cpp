@@ -61,16 +61,32 @@ std::string utf8_lossy(std::string_view text) {
 
 namespace {
 
+// The scalar value of a valid sequence of two to four bytes.
+char32_t scalar_at(std::string_view s, std::size_t i, std::size_t length) noexcept {
+    static constexpr unsigned char kLead[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t v = static_cast<unsigned char>(s[i]) & kLead[length];
+    for (std::size_t k = 1; k < length; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return v;
+}
+
+// C1 controls, which some terminals obey, and the bidirectional marks,
+// embeddings, overrides and isolates, which reorder what a terminal shows.
+bool terminal_control(char32_t c) noexcept {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // The escapes both forms share. Within quotes a double quote is escaped too;
-// for a terminal, so are the C1 controls, which some terminals obey.
+// for a terminal, so are the characters terminal_control names.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
     char buf[16];
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             const Utf8Step step = utf8_step(text, i);
-            if (step.valid && !quoted && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+            const char32_t scalar = step.valid ? scalar_at(text, i, step.length) : 0;
+            if (step.valid && !quoted && terminal_control(scalar)) {
+                std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(scalar));
                 out += buf;
             } else if (step.valid) {
                 out.append(text.substr(i, step.length));

@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Escaping, DebugQuotingAndTerminalFormDifferOnlyInQuotesAndC1) {
+TEST(Escaping, DebugQuotingAndTerminalFormDifferOnlyInQuotesAndControlCharacters) {
     struct Case {
         std::string in, debug, terminal;
     };
@@ -18,6 +18,11 @@ TEST(Escaping, DebugQuotingAndTerminalFormDifferOnlyInQuotesAndC1) {
         // U+009B is a control a terminal may obey; U+00A0 is text.
         {"\xC2\x9B\xC2\x80\xC2\xA0", "\"\xC2\x9B\xC2\x80\xC2\xA0\"", "\\u{9b}\\u{80}\xC2\xA0"},
         {"\xFF\xC3", "\"\\xFF\\xC3\"", "\\xFF\\xC3"},
+        // Bidirectional controls reorder a terminal line; their neighbours
+        // (U+202F, U+2070), the joiner and Hebrew text do not.
+        {"a\u202Eb\u2066\u2069\u200E\u200F\u061C\u202A\u202F\u2070\u200D\u05E9",
+         "\"a\u202Eb\u2066\u2069\u200E\u200F\u061C\u202A\u202F\u2070\u200D\u05E9\"",
+         "a\\u{202e}b\\u{2066}\\u{2069}\\u{200e}\\u{200f}\\u{61c}\\u{202a}\u202F\u2070\u200D\u05E9"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(text_encoding::quote_debug(c.in), c.debug) << c.debug;

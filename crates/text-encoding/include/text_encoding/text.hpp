@@ -17,9 +17,10 @@ std::string utf8_lossy(std::string_view text);
 // \u{XX} for other control characters, \xNN for bytes that are not UTF-8).
 std::string quote_debug(std::string_view text);
 
-// The same escapes without the quotes (a double quote stays as it is), and C1
-// controls (U+0080..U+009F) escaped as well: safe to print on a terminal
-// whatever the text holds.
+// The same escapes without the quotes (a double quote stays as it is), and
+// escaped as well the C1 controls (U+0080..U+009F) and the bidirectional
+// controls (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069), as
+// \u{202e}: safe to print on a terminal whatever the text holds.
 std::string escape_for_terminal(std::string_view text);
 
 }  // namespace text_encoding
