@@ -372,6 +372,14 @@ TEST(Runner, InvalidEnvironmentStopsBeforeAnyOutput) {
         {{"-Zunstable-options", "--report-time"}, "KESTRUNE_TEST_TIME_INTEGRATION", "5,4",
          "Test execution warn time should be less or equal to the critical time"},
         {{}, "KESTRUNE_MIN_STACK", "lots", "KESTRUNE_MIN_STACK is `lots`, should be a positive number of bytes."},
+        // Values are echoed as a terminal can show them, never obey them.
+        {{"-Zunstable-options"}, "KESTRUNE_TEST_SHUFFLE_SEED", "\x1B[2J",
+         "KESTRUNE_TEST_SHUFFLE_SEED is `\\u{1b}[2J`, should be a number."},
+        {{"-Zunstable-options", "--report-time"}, "KESTRUNE_TEST_TIME_UNIT", "\x07\u202E",
+         "Duration variable KESTRUNE_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got "
+         "\\u{7}\\u{202e}"},
+        {{"-Zunstable-options", "--ensure-time"}, "KESTRUNE_TEST_TIME_DOCTEST", "1,\x1B",
+         "Duration value in variable KESTRUNE_TEST_TIME_DOCTEST is expected to be a number, but got \\u{1b}"},
     };
     for (const Case& c : cases) {
         auto env = runner_fixture::quiet_env();
