@@ -176,7 +176,11 @@ kestrune::expected<std::optional<pthread_t>, SpawnFailure> spawn_check(
     std::shared_ptr<Channel> channel, std::size_t stack_size) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return kestrune::unexpected(SpawnFailure{std::strerror(rc)});
-    pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN));
+    // The runner's own frames take some 6.5 KiB before a check starts, and a
+    // printf of a double some more: a smaller stack kills ordinary checks.
+    constexpr std::size_t kStackFloor = 64 * 1024;
+    const auto floor = std::max(kStackFloor, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+    pthread_attr_setstacksize(&attr, std::max(stack_size, floor));
     auto start = std::make_unique<ThreadStart>(ThreadStart{id, &check, settings, std::move(channel)});
     pthread_t thread;
     int rc = pthread_create(&thread, &attr, thread_main, start.get());
