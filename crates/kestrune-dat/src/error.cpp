@@ -1,5 +1,7 @@
 #include <kestrune_dat/error.hpp>
 
+#include <text_encoding/text.hpp>
+
 #include <cstdio>
 
 namespace kestrune_dat {
@@ -49,7 +51,9 @@ std::string DatError::display() const {
         case K::Corruption: return "Corruption detected: " + *text();
         case K::DecompressionFailed: return "Failed to recover compressed file " + hex8(*number());
         case K::PathError:
-            return "Failed to open file at " + binread::utf8_lossy(path_failure()->path.native()) +
+            // Escaped, so that a terminal shows control characters in a path rather than obeying them.
+            return "Failed to open file at " +
+                   text_encoding::escape_for_terminal(binread::utf8_lossy(path_failure()->path.native())) +
                    ": " + path_failure()->source.display();
         case K::Other: return "Other error: " + *text();
     }

@@ -46,6 +46,10 @@ TEST(DatError, DisplayAndDiagnosticOfEveryKind) {
          "Failed to open file at /x/\xef\xbf\xbd\xef\xbf\xbd.dat: Permission denied (os error 13)",
          "PathError { path: \"/x/\\xFF\\xFE.dat\", source: Os { code: 13, kind: PermissionDenied, "
          "message: \"Permission denied\" } }"},
+        {DatError::path_error("/x/\x1B]0;t\x07.dat", IoError::from_os(13)), DatError::Kind::PathError,
+         "Failed to open file at /x/\\u{1b}]0;t\\u{7}.dat: Permission denied (os error 13)",
+         "PathError { path: \"/x/\\u{1b}]0;t\\u{7}.dat\", source: Os { code: 13, kind: PermissionDenied, "
+         "message: \"Permission denied\" } }"},
         {DatError::other("x"), DatError::Kind::Other, "Other error: x", "Other(\"x\")"},
     };
     for (const auto& c : cases) {
