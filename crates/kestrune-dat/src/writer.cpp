@@ -1,10 +1,13 @@
 #include <kestrune_dat/writer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/random.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -306,25 +309,67 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     return std::move(image).finish();
 }
 
+namespace {
+
+// Six characters another writer in the same folder is unlikely to pick;
+// O_EXCL settles a clash.
+std::string unique_suffix() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<std::uint64_t> calls{0};
+    std::uint64_t x = 0;
+    if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+        x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    x += calls.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    std::string out(6, '\0');
+    for (char& c : out) {
+        c = kChars[x % (sizeof kChars - 1)];
+        x /= sizeof kChars - 1;
+    }
+    return out;
+}
+
+int retry_eintr(auto call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
 kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, binread::IoError::last_os_error()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto err = binread::IoError::last_os_error();
-            ::close(fd);
-            return kestrune::unexpected(DatError(err));
-        }
-        done += static_cast<std::size_t>(n);
+    // Created like any new file (mode 0666 less the umask), beside the target
+    // so that the rename stays within one file system.
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = path;
+        temp.replace_filename("." + path.filename().native() + "." + unique_suffix());
+        fd = retry_eintr([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (::close(fd) != 0) return kestrune::unexpected(DatError(binread::IoError::last_os_error()));
+    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, binread::IoError::last_os_error()));
+
+    int failed = 0;
+    for (std::size_t done = 0; done < bytes.size() && failed == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0) failed = EIO;  // no progress: never spin on it
+        else if (errno != EINTR) failed = errno;
+    }
+    // The data is on disk before the name points at it.
+    if (failed == 0 && retry_eintr([&] { return ::fsync(fd); }) != 0) failed = errno;
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(fd) != 0 && failed == 0) failed = errno;
+    if (failed == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
+    if (failed != 0) {
+        ::unlink(temp.c_str());
+        return kestrune::unexpected(DatError(binread::IoError::from_os(failed)));
+    }
     return {};
 }
 

@@ -44,7 +44,12 @@ struct WriterOptions {
 kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
                                                                       const WriterOptions& options);
 
-// Writes bytes to path, replacing what was there.
+// Writes bytes to path, replacing what was there. The bytes are
+// written to a temporary file in the same folder and renamed into place,
+// after they reach the disk: a failure (a full disk, say) leaves whatever was
+// at path untouched and no temporary file behind. Failing to create the
+// temporary file is a PathError naming path; a failed write, flush or rename
+// is an Io error.
 kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes);
 
