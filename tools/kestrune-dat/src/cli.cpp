@@ -26,6 +26,9 @@ constexpr std::string_view kSynthDescription =
     "and language strings in windows-1252, UTF-8, UTF-16LE and UTF-16BE, among them the\n"
     "known record 0x31000010. The same options always give the same archive.\n"
     "\n"
+    "The archive is written to a temporary file in the same folder and renamed into place, so\n"
+    "a run that fails leaves a file already at OUTPUT as it was.\n"
+    "\n"
     "On success it prints one line to standard output:\n"
     "  wrote <path>: <bytes> bytes, <files> files (<compressed> compressed); <N> LanguageString\n"
     "  records, <T> total chars\n"
@@ -110,7 +113,7 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
 
     auto summary = synthesize(o, a.output);
     if (!summary) return io.usage_error(summary.error());
-    io.out << "wrote " << a.output << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
+    io.out << "wrote " << text_encoding::escape_for_terminal(a.output) << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
            << summary->compressed << " compressed); " << summary->language_strings << " LanguageString records, "
            << summary->total_chars << " total chars\n";
     return kExitOk;
@@ -212,15 +215,23 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             << "' (see 'kestrune-dat --help')\n";
         return kExitUsage;
     }
+    const std::string who = named ? "kestrune-dat " + named->get_name() : "kestrune-dat";
+    // Output that cannot be written is a failure, whatever came before it.
+    auto flushed = [&](int status, const std::string& name) {
+        out.flush();
+        if (out) return status;
+        err << name << ": error: cannot write to standard output\n";
+        return kExitSomeFailed;
+    };
     // The parser takes the words last first.
     std::vector<std::string> words(args.rbegin(), args.rend());
     try {
         app.parse(words);
     } catch (const CLI::CallForHelp&) {
+        // The help of the command named, when one is.
         out << app.help();
-        return kExitOk;
+        return flushed(kExitOk, who);
     } catch (const CLI::ParseError& e) {
-        const std::string who = named ? "kestrune-dat " + named->get_name() : "kestrune-dat";
         err << who << ": error: " << text_encoding::escape_for_terminal(e.what()) << " (see '" << who
             << " --help')\n";
         return kExitUsage;
@@ -254,12 +265,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     } else if (chosen == synth_cmd) {
         status = synth_command(io, *synth_cmd, synth);
     }
-    out.flush();
-    if (!out) {
-        err << "kestrune-dat " << chosen->get_name() << ": error: cannot write to standard output\n";
-        return kExitSomeFailed;
-    }
-    return status;
+    return flushed(status, "kestrune-dat " + chosen->get_name());
 }
 
 }  // namespace kestrune_tool

@@ -24,6 +24,10 @@ struct CommandIo {
 
     // One line on standard error; returns kExitUsage.
     int usage_error(std::string_view message) const;
+    // One line on standard error; returns kExitSomeFailed.
+    int failure(std::string_view message) const;
+    // One line on standard error that does not change the exit status.
+    void warning(std::string_view message) const;
     // The line about a file that failed, and writing it to standard error.
     std::string file_failure_line(std::uint32_t id, std::string_view message) const;
     void file_failure(std::uint32_t id, std::string_view message) const;
@@ -37,8 +41,12 @@ std::string hex_id(std::uint32_t id);
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);
 
-// Opens the archive; on failure reports it and returns nullopt.
-std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path);
+// Opens the archive; on failure reports it and returns nullopt. A header
+// magic that is not an archive's is a warning unless warn_foreign is false.
+std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path,
+                                                      bool warn_foreign = true);
+// What is wrong with a header magic that is not an archive's, or nullopt.
+std::optional<std::string> foreign_magic(const std::string& path, const kestrune_dat::DatDatabase& db);
 // Parses an identifier; on failure reports it and returns nullopt.
 std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text);
 // Resolves a --type value; on failure reports it and returns nullopt.

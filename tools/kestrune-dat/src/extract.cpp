@@ -9,6 +9,7 @@
 #include "progress.hpp"
 
 #include <binread/io_error.hpp>
+#include <text_encoding/text.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -109,10 +110,13 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
 
+    const std::string shown_dir = text_encoding::escape_for_terminal(o.directory);
     std::error_code ec;
     std::filesystem::create_directories(o.directory, ec);
+    // The failed mkdir says why; opening afterwards would only say "no such file".
+    if (ec) return io.usage_error("cannot create folder " + shown_dir + ": " + os_error(ec.value()));
     Fd dir(::open(o.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return io.usage_error("cannot open folder " + o.directory + ": " + os_error(errno));
+    if (!dir) return io.usage_error("cannot open folder " + shown_dir + ": " + os_error(errno));
 
     std::vector<std::uint32_t> ids;
     if (wanted.empty()) {
@@ -156,7 +160,7 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
         bytes_written += bytes->size();
     }
     progress.finish(ids.size());
-    io.out << "extracted " << extracted << " files (" << bytes_written << " bytes) into " << o.directory << "; "
+    io.out << "extracted " << extracted << " files (" << bytes_written << " bytes) into " << shown_dir << "; "
            << failed << " failed\n";
     return failed == 0 ? kExitOk : kExitSomeFailed;
 }

@@ -23,6 +23,15 @@ int CommandIo::usage_error(std::string_view message) const {
     return kExitUsage;
 }
 
+int CommandIo::failure(std::string_view message) const {
+    err << "kestrune-dat " << command << ": error: " << message << '\n';
+    return kExitSomeFailed;
+}
+
+void CommandIo::warning(std::string_view message) const {
+    err << "kestrune-dat " << command << ": warning: " << message << '\n';
+}
+
 std::string describe(const kestrune_dat::DatError& e) {
     if (e.kind() == kestrune_dat::DatError::Kind::NotFound) return "no such file in the archive";
     // The framed report spans lines and carries terminal styling; one line
@@ -75,13 +84,25 @@ std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& 
     return std::nullopt;
 }
 
-std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path) {
+std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path, bool warn_foreign) {
     auto db = DatDatabase::open(path);
-    if (db) return std::move(*db);
+    if (db) {
+        if (auto foreign = foreign_magic(path, *db); foreign && warn_foreign) io.warning(*foreign);
+        return std::move(*db);
+    }
     const kestrune_dat::DatError& e = db.error();
-    if (const auto* p = e.path_failure()) io.usage_error("cannot open archive " + path + ": " + p->source.display());
-    else io.usage_error("cannot read archive " + path + ": " + describe(e));
+    const std::string shown = text_encoding::escape_for_terminal(path);
+    if (const auto* p = e.path_failure()) io.usage_error("cannot open archive " + shown + ": " + p->source.display());
+    else io.usage_error("cannot read archive " + shown + ": " + describe(e));
     return std::nullopt;
+}
+
+// The library opens any file; a zeroed or foreign one just reads as empty.
+std::optional<std::string> foreign_magic(const std::string& path, const DatDatabase& db) {
+    const std::uint32_t magic = db.header().magic;
+    if (magic == kestrune_dat::DatHeader::kMagic) return std::nullopt;
+    return text_encoding::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) +
+           ", expected " + hex_id(kestrune_dat::DatHeader::kMagic);
 }
 
 std::optional<DatFileType> resolve_type(const CommandIo& io, const std::string& name) {
@@ -122,7 +143,7 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
     const kestrune_dat::DatHeader& h = db->header();
     std::ostream& out = io.out;
 
-    out << "archive " << o.archive << '\n';
+    out << "archive " << text_encoding::escape_for_terminal(o.archive) << '\n';
     row(out, "kind", std::string(kestrune_dat::to_string(db->archive_kind())));
     row(out, "file length", std::to_string(db->file_length()));
 

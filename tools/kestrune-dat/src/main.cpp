@@ -1,5 +1,8 @@
 #include "cli.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +12,14 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // A closed standard stream stays unwritable, and no archive or extracted
+    // file the tool opens can take its number and receive its output.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDONLY) < 0) return 1;
+    }
+    // Past a file size limit a write fails with EFBIG, and the writer removes
+    // its temporary file, instead of the signal killing the tool mid-write.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);  // listings of many entries write a lot
     kestrune_tool::Console console;
     console.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -3,6 +3,7 @@
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
+#include <text_encoding/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -355,7 +356,12 @@ kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o,
     content->files.clear();
     content->files.shrink_to_fit();
     if (auto ok = kestrune_dat::write_file(path, *bytes); !ok) {
-        return kestrune::unexpected(ok.error().display());
+        const kestrune_dat::DatError& e = ok.error();
+        const std::string cause = e.path_failure() ? e.path_failure()->source.display()
+                                  : e.io_error()   ? e.io_error()->display()
+                                                   : e.display();
+        return kestrune::unexpected("cannot write " + text_encoding::escape_for_terminal(path.native()) + ": " +
+                                    cause);
     }
     SynthSummary s = content->summary;
     s.archive_bytes = bytes->size();

@@ -64,8 +64,10 @@ std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::
 int verify_command(const CommandIo& io, const VerifyOptions& o) {
     const unsigned jobs = o.jobs.value_or(io.console.processors);
     if (jobs == 0) return io.usage_error("--jobs must be at least 1");
-    const auto db = open_archive(io, o.archive);
+    const auto db = open_archive(io, o.archive, false);
     if (!db) return kExitUsage;
+    // Whatever such a file seems to hold, it is not a whole archive.
+    if (auto foreign = foreign_magic(o.archive, *db)) return io.failure(*foreign);
 
     const std::vector<std::uint32_t> ids = db->sorted_ids();
     std::atomic<std::size_t> next{0};
