@@ -23,8 +23,8 @@
 // so cost is bounded by what the archive really holds:
 // - time: proportional to the distinct directory nodes read, the distinct
 //   blocks each chain reads and the bytes delivered, with small constants
-//   (blocks below kSmallBlock bytes are read through pages, not one system
-//   call each);
+//   (a chain of small blocks that jumps about is read through pages, not
+//   one system call a block);
 // - memory: the directory's entries and an index of its distinct nodes, and
 //   per gathering the bytes delivered so far, an index of its blocks once its
 //   links turn back, and at most PageCache's pages;
@@ -55,8 +55,12 @@ constexpr std::size_t kRunBlocks = 256;
 constexpr std::size_t kStackRunBlocks = 16;
 // What a gathering allocates before the chain has delivered anything.
 constexpr std::size_t kFirstAllocation = std::size_t{16} << 20;
-// Blocks below this size are read through pages (PageCache).
+// Chains of blocks below this size may be read through pages (PageCache):
+// after kCallsBeforePaging vectored reads, when those delivered fewer than
+// kPagedBelow bytes a call.
 constexpr std::uint32_t kSmallBlock = 512;
+constexpr std::uint64_t kCallsBeforePaging = 16;
+constexpr std::uint64_t kPagedBelow = 1024;
 
 std::string offset_text(std::uint64_t offset) {
     char buf[32];
@@ -531,13 +535,28 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     };
     auto io_error = [](IoError e) { return kestrune::unexpected(DatError(std::move(e))); };
 
-    if (block_size < kSmallBlock) {
-        // One page lookup a block: its link and as much content as it can
-        // hold come in one piece; only a last block asked for more than its
-        // capacity reads on.
-        PageCache pages(fd_);
-        std::array<std::uint8_t, kSmallBlock> piece;
-        for (;;) {
+    // Chains mostly run on in consecutive blocks: one vectored read takes the
+    // links and contents of several at once, contents straight into place.
+    // Each link is checked before the bytes after it are trusted; whatever
+    // the read could not vouch for is read again from the real next block.
+    // Short runs use buffers on the stack, long ones one allocation, so the
+    // reader stays light on small thread stacks.
+    //
+    // Small blocks that jump about would still cost a call each: once the
+    // calls deliver less than kPagedBelow bytes each on average, the rest of
+    // the chain is read through pages (PageCache), which serve its link and
+    // content in one lookup and read each page of the file once. Blocks
+    // without content go that way from the start.
+    std::array<std::array<std::uint8_t, 4>, kStackRunBlocks> stack_links;
+    std::array<iovec, 2 * kStackRunBlocks> stack_iov;
+    std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
+    std::unique_ptr<iovec[]> heap_iov;
+    PageCache pages(fd_);
+    std::array<std::uint8_t, kSmallBlock> piece;
+    bool paged = capacity == 0;
+    std::uint64_t calls = 0;
+    for (;;) {
+        if (paged) {
             const std::size_t remaining = length - pos;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
             if (auto r = pages.read(std::span(piece).first(4 + n), block); !r) return io_error(std::move(r).error());
@@ -546,6 +565,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             std::memcpy(out.data() + pos, piece.data() + 4, n);
             pos += n;
             if (link == 0 && pos != length) {
+                // The last block's read runs on past its end when more is asked for.
                 make_room(length - pos);
                 const auto rest = std::span(out).subspan(pos);
                 auto r = rest.size() >= PageCache::kPageSize ? read_exact_at(rest, block + 4 + n)
@@ -556,20 +576,12 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             if (pos == length) return out;
             if (!chain.enter(link)) return comes_back(link);
             block = link;
+            continue;
         }
-    }
-
-    // Chains mostly run on in consecutive blocks: one vectored read takes the
-    // links and contents of several at once, contents straight into place.
-    // Each link is checked before the bytes after it are trusted; whatever
-    // the read could not vouch for is read again from the real next block.
-    // Short runs use buffers on the stack, long ones one allocation, so the
-    // reader stays light on small thread stacks.
-    std::array<std::array<std::uint8_t, 4>, kStackRunBlocks> stack_links;
-    std::array<iovec, 2 * kStackRunBlocks> stack_iov;
-    std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
-    std::unique_ptr<iovec[]> heap_iov;
-    for (;;) {
+        if (block_size < kSmallBlock && ++calls >= kCallsBeforePaging && pos < calls * kPagedBelow) {
+            paged = true;
+            continue;
+        }
         const std::size_t remaining = length - pos;
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));

@@ -73,6 +73,18 @@ TEST(ChainRuns, AgreeWithFollowingLinksOneByOne) {
         img.add_block(0, noise(cap, 9));
         img.add_block(0x1234, noise(cap, 10));
         img.add_block(0x5678, noise(cap, 11));
+        // Forty blocks visited from both ends towards the middle, then on to
+        // a target: enough jumps for small blocks to be read through pages.
+        const auto zigzag_into = [&](std::uint32_t target) {
+            const std::uint32_t base = img.next_offset();
+            constexpr std::uint32_t n = 40;
+            const auto at = [&](std::uint32_t i) { return base + bs * (i % 2 == 0 ? i / 2 : n - 1 - i / 2); };
+            for (std::uint32_t k = 0; k < n; ++k) img.add_block(0, noise(cap, 100 + k));
+            for (std::uint32_t i = 0; i < n; ++i) img.put_u32(at(i), i + 1 < n ? at(i + 1) : target);
+            return at(0);
+        };
+        const std::uint32_t zigzag_early_end = zigzag_into(early_end);
+        const std::uint32_t zigzag_long = zigzag_into(long_chain);
         // Longer than the reader's first allocation, skipping a block halfway.
         const std::size_t big_blocks = (17u << 20) / cap;
         const std::uint32_t big = img.next_offset();
@@ -105,6 +117,9 @@ TEST(ChainRuns, AgreeWithFollowingLinksOneByOne) {
             {"from the file's last block back to the start", tail, cap + 3 * cap},
             {"run-on read past the end of the file", early_end, 9 * cap},
             {"beyond the first allocation", big, big_blocks * cap},
+            {"zigzag, then link 0 mid-run", zigzag_early_end, 45 * cap},
+            {"zigzag, then a run-on read past the end of the file", zigzag_early_end, 49 * cap},
+            {"zigzag, then a long consecutive chain", zigzag_long, 40 * cap + long_content.size()},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
