@@ -15,9 +15,10 @@ namespace {
 // caller with a memory budget would not ask for; nor would it ask for a
 // thousand entries of megabytes each. So this caller fetches only what fits
 // its budget, sized so that fetching all of it takes well under -timeout=2
-// even under the sanitizers: the time and memory left over are the reader's
-// own. 4 MiB stored expands to at most 34 MiB, within -malloc_limit_mb=128.
-constexpr fuzz::FetchBudget kBudget{4u << 20, 16u << 20};
+// even under the sanitizers (about a quarter second for 8 MiB of compressed
+// zeros): the time and memory left over are the reader's own. 4 MiB stored
+// expands to at most 34 MiB, within -malloc_limit_mb=128.
+constexpr fuzz::FetchBudget kBudget{4u << 20, 8u << 20};
 
 }  // namespace
 
