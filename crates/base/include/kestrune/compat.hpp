@@ -1,37 +1,32 @@
-// std::expected and std::source_location where the standard library has them
-// (g++ 12). clang 14, which builds the sanitizer and fuzzing configurations,
-// compiles against the same libstdc++ but cannot use either header, so it gets
-// the small stand-ins below. Code says kestrune::expected / kestrune::unexpected
-// / kestrune::source_location and never notices the difference.
+// kestrune::expected / unexpected and kestrune::source_location: one
+// definition of each, whatever the compiler or the language standard.
+//
+// These types cross the library's binary interface (results of the archive
+// reader, locations in read errors). std::expected exists only from C++23
+// and not at all for clang 14 on this libstdc++, and std::source_location's
+// layout is the standard library's, so types chosen per configuration would
+// let a consumer built with another standard or compiler link and then
+// misread every result. One layout everywhere makes every configuration agree.
 #pragma once
+
+#if __cplusplus < 202002L
+#error "kestrune needs C++20 or later: compile with -std=c++20 (CMake: target_compile_features(... cxx_std_20))"
+#endif
 
 #include <version>
 
-#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
-#include <expected>
-#define KESTRUNE_STD_EXPECTED 1
-#endif
 #if defined(__cpp_lib_source_location) && __cpp_lib_source_location >= 201907L
 #include <source_location>
 #define KESTRUNE_STD_SOURCE_LOCATION 1
 #endif
 
-#if !defined(KESTRUNE_STD_EXPECTED)
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
 #include <variant>
-#endif
-#include <cstdint>
 
 namespace kestrune {
-
-#if defined(KESTRUNE_STD_EXPECTED)
-using std::expected;
-using std::unexpect;
-using std::unexpect_t;
-using std::unexpected;
-#else
 
 template <class E>
 class unexpected {
@@ -138,25 +133,22 @@ public:
 private:
     std::variant<std::monostate, E> e_;
 };
-#endif
-
-#if defined(KESTRUNE_STD_SOURCE_LOCATION)
-using std::source_location;
-#else
-// Same interface as std::source_location, built on the builtins clang 14 has.
+// The interface of std::source_location, in a layout of our own.
 class source_location {
 public:
+#if defined(KESTRUNE_STD_SOURCE_LOCATION)
+    static constexpr source_location current(std::source_location here = std::source_location::current()) noexcept {
+        return source_location(here.file_name(), here.function_name(), here.line(), here.column());
+    }
+#else
+    // clang 14 cannot use <source_location>; its builtins give the same.
     static constexpr source_location current(const char* file = __builtin_FILE(),
                                              const char* function = __builtin_FUNCTION(),
                                              std::uint_least32_t line = __builtin_LINE(),
                                              std::uint_least32_t column = __builtin_COLUMN()) noexcept {
-        source_location l;
-        l.file_ = file;
-        l.function_ = function;
-        l.line_ = line;
-        l.column_ = column;
-        return l;
+        return source_location(file, function, line, column);
     }
+#endif
     constexpr source_location() noexcept = default;
     constexpr const char* file_name() const noexcept { return file_; }
     constexpr const char* function_name() const noexcept { return function_; }
@@ -164,11 +156,14 @@ public:
     constexpr std::uint_least32_t column() const noexcept { return column_; }
 
 private:
+    constexpr source_location(const char* file, const char* function, std::uint_least32_t line,
+                              std::uint_least32_t column) noexcept
+        : file_(file), function_(function), line_(line), column_(column) {}
+
     const char* file_ = "";
     const char* function_ = "";
     std::uint_least32_t line_ = 0;
     std::uint_least32_t column_ = 0;
 };
-#endif
 
 }  // namespace kestrune
