@@ -3,6 +3,8 @@
 // outwards, innermost first.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <binread/io_error.hpp>
 #include <kestrune/compat.hpp>
 
@@ -14,7 +16,7 @@
 
 namespace binread {
 
-struct SourceLoc {
+struct KESTRUNE_API SourceLoc {
     std::string file;
     std::uint32_t line = 0;
 
@@ -24,20 +26,20 @@ struct SourceLoc {
     friend bool operator==(const SourceLoc&, const SourceLoc&) = default;
 };
 
-struct Frame {
+struct KESTRUNE_API Frame {
     std::string message;
     std::optional<SourceLoc> location;
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 // A record reader refused the input; renders as "{message} at 0x{position}".
-struct GuardFailure {
+struct KESTRUNE_API GuardFailure {
     std::string message;
     std::uint64_t position = 0;
     friend bool operator==(const GuardFailure&, const GuardFailure&) = default;
 };
 
-class Error {
+class KESTRUNE_API Error {
 public:
     static Error io(IoError error);
     static Error guard(std::string message, std::uint64_t position);

@@ -10,6 +10,8 @@
 //   Custom { kind: UnexpectedEof, error: "not enough bytes in reader" }     (free-form messages)
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <text_encoding/text.hpp>
 
 #include <cstdint>
@@ -37,14 +39,14 @@ enum class IoErrorKind : std::uint8_t {
     Uncategorized,
 };
 
-std::string_view io_error_kind_name(IoErrorKind kind);
+KESTRUNE_API std::string_view io_error_kind_name(IoErrorKind kind);
 
 // Shared with the other renderers of error texts.
 using text_encoding::quote_debug;
 using text_encoding::utf8_lossy;
 using text_encoding::utf8_valid;
 
-class IoError {
+class KESTRUNE_API IoError {
 public:
     // An operating-system error by errno value.
     static IoError from_os(int code);

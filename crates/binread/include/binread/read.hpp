@@ -7,6 +7,8 @@
 // where the record began.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <binread/error.hpp>
 #include <binread/reader.hpp>
 #include <kestrune/compat.hpp>
@@ -26,19 +28,19 @@ namespace binread {
 enum class Endian : std::uint8_t { Little, Big };
 
 // Fills buf completely, continuing short reads.
-Result<void> read_exact(Reader& r, std::span<std::uint8_t> buf);
+[[nodiscard]] KESTRUNE_API Result<void> read_exact(Reader& r, std::span<std::uint8_t> buf);
 
-Result<std::uint8_t> read_u8(Reader& r);
-Result<std::uint16_t> read_u16(Reader& r, Endian e);
-Result<std::uint32_t> read_u32(Reader& r, Endian e);
-Result<std::uint64_t> read_u64(Reader& r, Endian e);
+[[nodiscard]] KESTRUNE_API Result<std::uint8_t> read_u8(Reader& r);
+[[nodiscard]] KESTRUNE_API Result<std::uint16_t> read_u16(Reader& r, Endian e);
+[[nodiscard]] KESTRUNE_API Result<std::uint32_t> read_u32(Reader& r, Endian e);
+[[nodiscard]] KESTRUNE_API Result<std::uint64_t> read_u64(Reader& r, Endian e);
 
 // Exactly count bytes, "failed to fill whole buffer" when input runs out.
 // Memory grows with the bytes actually read, never with count alone.
-Result<std::vector<std::uint8_t>> read_bytes(Reader& r, std::size_t count);
+[[nodiscard]] KESTRUNE_API Result<std::vector<std::uint8_t>> read_bytes(Reader& r, std::size_t count);
 // A counted byte field: exactly count bytes, "not enough bytes in reader"
 // when input runs out. Memory grows with the bytes actually read.
-Result<std::vector<std::uint8_t>> read_counted_bytes(Reader& r, std::size_t count);
+[[nodiscard]] KESTRUNE_API Result<std::vector<std::uint8_t>> read_counted_bytes(Reader& r, std::size_t count);
 
 // A type T is readable when it has
 //   static binread::Result<T> read_options(binread::Reader&, binread::Endian);
@@ -62,28 +64,28 @@ Result<T> read_be(Reader& r) {
 
 // Moves r back to position after a failed read: returns the failure itself,
 // or, when the move fails too, the combined error.
-Error restore_position(Reader& r, std::uint64_t position, Error failure);
+KESTRUNE_API Error restore_position(Reader& r, std::uint64_t position, Error failure);
 
 // Field-by-field reading of one record.
-class Record {
+class KESTRUNE_API Record {
 public:
     // Notes where the record begins. record_name must outlive the Record
     // (a literal, normally).
-    static Result<Record> begin(Reader& r, Endian e, std::string_view record_name);
+    [[nodiscard]] static Result<Record> begin(Reader& r, Endian e, std::string_view record_name);
 
     Reader& reader() noexcept { return *reader_; }
     Endian endian() const noexcept { return endian_; }
     std::uint64_t start() const noexcept { return start_; }
 
-    Result<std::uint8_t> u8(std::string_view field,
+    [[nodiscard]] Result<std::uint8_t> u8(std::string_view field,
                             kestrune::source_location loc = kestrune::source_location::current());
-    Result<std::uint16_t> u16(std::string_view field,
+    [[nodiscard]] Result<std::uint16_t> u16(std::string_view field,
                               kestrune::source_location loc = kestrune::source_location::current());
-    Result<std::uint32_t> u32(std::string_view field,
+    [[nodiscard]] Result<std::uint32_t> u32(std::string_view field,
                               kestrune::source_location loc = kestrune::source_location::current());
-    Result<std::uint64_t> u64(std::string_view field,
+    [[nodiscard]] Result<std::uint64_t> u64(std::string_view field,
                               kestrune::source_location loc = kestrune::source_location::current());
-    Result<std::vector<std::uint8_t>> counted_bytes(
+    [[nodiscard]] Result<std::vector<std::uint8_t>> counted_bytes(
         std::string_view field, std::size_t count,
         kestrune::source_location loc = kestrune::source_location::current());
 
@@ -115,6 +117,6 @@ private:
 };
 
 // "While parsing field '{field}' in {record}"
-std::string field_context(std::string_view field, std::string_view record);
+KESTRUNE_API std::string field_context(std::string_view field, std::string_view record);
 
 }  // namespace binread

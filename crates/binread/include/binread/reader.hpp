@@ -1,6 +1,8 @@
 // Byte readers: a sequential source with a position that can be moved.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <binread/io_error.hpp>
 #include <kestrune/compat.hpp>
 
@@ -10,7 +12,7 @@
 
 namespace binread {
 
-class Reader {
+class KESTRUNE_API Reader {
 public:
     virtual ~Reader() = default;
     // Reads up to buf.size() bytes at the current position and advances past
@@ -23,13 +25,13 @@ public:
 };
 
 // Reads from a byte span the caller keeps alive.
-class SliceReader final : public Reader {
+class KESTRUNE_API SliceReader final : public Reader {
 public:
     explicit SliceReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
-    kestrune::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override;
-    kestrune::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
-    kestrune::expected<std::uint64_t, IoError> stream_position() override { return pos_; }
+    [[nodiscard]] kestrune::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override;
+    [[nodiscard]] kestrune::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
+    [[nodiscard]] kestrune::expected<std::uint64_t, IoError> stream_position() override { return pos_; }
 
     std::uint64_t position() const noexcept { return pos_; }
     std::size_t remaining() const noexcept;
@@ -41,13 +43,13 @@ private:
 
 // Reads from an open file descriptor at its file position. Does not own the
 // descriptor. Interrupted reads are repeated.
-class FileReader final : public Reader {
+class KESTRUNE_API FileReader final : public Reader {
 public:
     explicit FileReader(int fd) noexcept : fd_(fd) {}
 
-    kestrune::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override;
-    kestrune::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
-    kestrune::expected<std::uint64_t, IoError> stream_position() override;
+    [[nodiscard]] kestrune::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override;
+    [[nodiscard]] kestrune::expected<std::uint64_t, IoError> seek(std::uint64_t position) override;
+    [[nodiscard]] kestrune::expected<std::uint64_t, IoError> stream_position() override;
 
 private:
     int fd_;

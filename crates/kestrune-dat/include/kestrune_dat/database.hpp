@@ -2,6 +2,8 @@
 // block chains.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <binread/read.hpp>
 #include <kestrune_dat/bytes.hpp>
 #include <kestrune/compat.hpp>
@@ -17,7 +19,7 @@
 
 namespace kestrune_dat {
 
-struct DatHeader {
+struct KESTRUNE_API DatHeader {
     static constexpr std::uint64_t kOffset = 320;
     static constexpr std::size_t kSize = 80;
     static constexpr std::uint32_t kMagic = 0x5442;
@@ -41,12 +43,12 @@ struct DatHeader {
     std::uint32_t version_minor = 0;
 
     // Field by field, each failure framed with the field's name.
-    static binread::Result<DatHeader> read_options(binread::Reader& r, binread::Endian e);
+    [[nodiscard]] static binread::Result<DatHeader> read_options(binread::Reader& r, binread::Endian e);
 
     friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
 
-struct DatFileEntry {
+struct KESTRUNE_API DatFileEntry {
     static constexpr std::size_t kSize = 24;
 
     std::uint32_t bit_flags = 0;  // bit 0: stored compressed
@@ -58,7 +60,7 @@ struct DatFileEntry {
 
     bool is_compressed() const noexcept { return (bit_flags & 1u) != 0; }
 
-    static binread::Result<DatFileEntry> read_options(binread::Reader& r, binread::Endian e);
+    [[nodiscard]] static binread::Result<DatFileEntry> read_options(binread::Reader& r, binread::Endian e);
 
     friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
@@ -73,24 +75,24 @@ inline constexpr std::size_t kNodeMaxEntries = 61;
 using DatEntryMap = std::unordered_map<std::uint32_t, DatFileEntry>;
 
 // The directory tree as the walk found it.
-struct DirectoryShape {
+struct KESTRUNE_API DirectoryShape {
     std::uint64_t nodes = 0;  // distinct nodes read, the root included; 0 without a root
     std::uint32_t depth = 0;  // nodes on the longest root-to-leaf path
     friend bool operator==(const DirectoryShape&, const DirectoryShape&) = default;
 };
 
 // The kind of archive the header describes.
-DatArchiveKind archive_kind(const DatHeader& header) noexcept;
+KESTRUNE_API DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 
 // An open archive. Complete once open() returns and never changed afterwards;
 // every read is positioned, so one instance may serve many threads at once.
 // Movable, not copyable; the file closes with it.
-class DatDatabase {
+class KESTRUNE_API DatDatabase {
 public:
     // Opens the archive, reads its header and its whole directory.
-    static kestrune::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
     // Same as open().
-    static kestrune::expected<DatDatabase, DatError> new_(const std::filesystem::path& path) {
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> new_(const std::filesystem::path& path) {
         return open(path);
     }
 
@@ -110,10 +112,10 @@ public:
     DatArchiveKind archive_kind() const noexcept { return kestrune_dat::archive_kind(header_); }
 
     // The file's bytes, expanded when stored compressed.
-    kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+    [[nodiscard]] kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
     // Exactly length content bytes of the chain whose first block is at offset.
-    kestrune::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
+    [[nodiscard]] kestrune::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
 
     // The archive's size when it was opened.
     std::uint64_t file_length() const noexcept { return file_length_; }
@@ -121,13 +123,13 @@ public:
 private:
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
 
-    kestrune::expected<void, DatError> read_directory();
+    [[nodiscard]] kestrune::expected<void, DatError> read_directory();
     // Reads one node, appending its entries to found and the offsets of the
     // branches to visit to kids.
-    kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
+    [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
                                                  std::vector<std::uint32_t>& kids) const;
     // Fills buf from absolute offset, continuing short and interrupted reads.
-    kestrune::expected<void, binread::IoError> read_exact_at(std::span<std::uint8_t> buf,
+    [[nodiscard]] kestrune::expected<void, binread::IoError> read_exact_at(std::span<std::uint8_t> buf,
                                                              std::uint64_t offset) const;
 
     int fd_ = -1;

@@ -1,6 +1,8 @@
 // DatError: the archive library's one error type.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <binread/error.hpp>
 #include <binread/io_error.hpp>
 
@@ -12,7 +14,7 @@
 
 namespace kestrune_dat {
 
-class DatError {
+class KESTRUNE_API DatError {
 public:
     enum class Kind : std::uint8_t {
         Io,
@@ -90,6 +92,6 @@ private:
     Payload payload_;
 };
 
-std::string_view kind_name(DatError::Kind kind) noexcept;
+KESTRUNE_API std::string_view kind_name(DatError::Kind kind) noexcept;
 
 }  // namespace kestrune_dat

@@ -1,6 +1,8 @@
 // What a file identifier says about the record it names.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,11 +19,11 @@ enum class DatArchiveKind : std::uint8_t {
     Unrecognised = 3,
 };
 
-std::string_view to_string(DatArchiveKind kind) noexcept;
+KESTRUNE_API std::string_view to_string(DatArchiveKind kind) noexcept;
 
 // A file type with fixed numeric values. Wraps the enumeration so the type can
 // carry `from_id_in_dat` while still reading as `DatFileType::LanguageString`.
-class DatFileType {
+class KESTRUNE_API DatFileType {
 public:
     enum Value : std::uint16_t {
         Unclassified = 0x00,

@@ -1,6 +1,8 @@
 // Archive location and decoding of compressed payloads.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <kestrune_dat/bytes.hpp>
 
 #include <cstdint>
@@ -22,19 +24,19 @@ namespace kestrune_dat {
 //
 // The output reserves no more than the input can possibly expand to, so a
 // huge declared size in a tiny payload costs no memory.
-Bytes decompress_lrs(std::span<const std::uint8_t> input);
+KESTRUNE_API Bytes decompress_lrs(std::span<const std::uint8_t> input);
 
 // The size a compressed payload declares it expands to; nothing for input
 // shorter than the 4-byte field.
-std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> input) noexcept;
+KESTRUNE_API std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> input) noexcept;
 
 // This package's own directory (crates/kestrune-dat), as an absolute path fixed
 // when the library was built.
-const std::filesystem::path& library_build_dir();
+KESTRUNE_API const std::filesystem::path& library_build_dir();
 
 // The portal archive's path: KESTRUNE_PORTAL_DAT when it names something that
 // exists, else library_build_dir()/"../../dats/portal.dat" when that exists,
 // else nothing.
-std::optional<std::filesystem::path> get_portal_dat_path();
+KESTRUNE_API std::optional<std::filesystem::path> get_portal_dat_path();
 
 }  // namespace kestrune_dat

@@ -3,6 +3,8 @@
 // laying out deliberately odd shapes.
 #pragma once
 
+#include <kestrune/export.hpp>
+
 #include <kestrune/compat.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/error.hpp>
@@ -17,9 +19,9 @@ namespace kestrune_dat {
 
 // Greedy matching in a 4095-byte window, lengths 2 to 17. The output starts
 // with the input's length as the declared size.
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw);
+KESTRUNE_API std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw);
 
-struct WriterFile {
+struct KESTRUNE_API WriterFile {
     std::uint32_t id = 0;
     std::vector<std::uint8_t> bytes;  // the file's content, before compression
     bool compress = false;            // store compressed and set bit 0 of bit_flags
@@ -29,9 +31,9 @@ struct WriterFile {
 };
 
 // A header with the portal magic, dataset 1 and everything else 0.
-DatHeader default_header(std::uint32_t block_size);
+KESTRUNE_API DatHeader default_header(std::uint32_t block_size);
 
-struct WriterOptions {
+struct KESTRUNE_API WriterOptions {
     std::uint32_t block_size = 1024;
     // Entries per directory node, 1 to 61.
     std::uint32_t fan_out = 61;
@@ -41,7 +43,7 @@ struct WriterOptions {
 };
 
 // The bytes of a complete archive holding files (identifiers must be distinct).
-kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
+[[nodiscard]] KESTRUNE_API kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
                                                                       const WriterOptions& options);
 
 // Writes bytes to path, replacing what was there. The bytes are
@@ -50,21 +52,21 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
 // at path untouched and no temporary file behind. Failing to create the
 // temporary file is a PathError naming path; a failed write, flush or rename
 // is an Io error.
-kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
+[[nodiscard]] KESTRUNE_API kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes);
 
 // The 80 bytes of a header.
-std::vector<std::uint8_t> encode_header(const DatHeader& header);
+KESTRUNE_API std::vector<std::uint8_t> encode_header(const DatHeader& header);
 
 // The 1716 bytes of a directory node. branches beyond 62 and entries beyond
 // 61 are dropped; entry_count defaults to entries.size().
-std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
+KESTRUNE_API std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
                                       std::span<const DatFileEntry> entries,
                                       std::optional<std::uint32_t> entry_count = std::nullopt);
 
 // An archive laid out block by block. Blocks are appended after the header
 // area; nothing is checked, so any shape can be built.
-class ArchiveImage {
+class KESTRUNE_API ArchiveImage {
 public:
     explicit ArchiveImage(std::uint32_t block_size);
 

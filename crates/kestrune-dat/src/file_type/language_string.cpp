@@ -94,4 +94,9 @@ std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
     return out;
 }
 
+binread::Result<LanguageString> LanguageString::parse(std::span<const std::uint8_t> bytes) {
+    binread::SliceReader reader(bytes);
+    return read_options(reader, binread::Endian::Little);
+}
+
 }  // namespace kestrune_dat

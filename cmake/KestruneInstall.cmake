@@ -1,0 +1,78 @@
+# Install rules, the CMake package, the pkg-config file and the Debian packages.
+# Components: dev (headers, static library or shared-library link, package
+# files), runtime (the shared library), tool (kestrune-dat and its manual).
+include(CMakePackageConfigHelpers)
+
+set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune_dat)
+
+install(TARGETS kestrune_dat kestrune_binread kestrune_text_encoding kestrune_base
+  EXPORT kestrune_datTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(dir crates/base/include crates/text-encoding/include crates/binread/include crates/kestrune-dat/include
+            ${PROJECT_BINARY_DIR}/crates/kestrune-dat/include)
+  if(NOT IS_ABSOLUTE ${dir})
+    set(dir ${PROJECT_SOURCE_DIR}/${dir})
+  endif()
+  install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+          FILES_MATCHING PATTERN "*.hpp")
+endforeach()
+install(EXPORT kestrune_datTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_CMAKE_DIR} COMPONENT dev)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_datConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake INSTALL_DESTINATION ${KESTRUNE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrune_datConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake ${PROJECT_BINARY_DIR}/kestrune_datConfigVersion.cmake
+  DESTINATION ${KESTRUNE_CMAKE_DIR} COMPONENT dev)
+
+# A static library needs its helpers on the link line too.
+if(BUILD_SHARED_LIBS)
+  set(KESTRUNE_PC_LIBS "-lkestrune_dat")
+else()
+  set(KESTRUNE_PC_LIBS "-lkestrune_dat -lkestrune_binread -lkestrune_text_encoding")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_dat.pc.in ${PROJECT_BINARY_DIR}/kestrune_dat.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrune_dat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
+
+if(KESTRUNE_TOOLS)
+  install(TARGETS kestrune-dat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # The manual page, from the tool's own help, when help2man is there.
+  find_program(HELP2MAN help2man)
+  if(HELP2MAN)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kestrune-dat.1
+      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+              --name "read, list, extract and verify .dat archives" --output ${PROJECT_BINARY_DIR}/kestrune-dat.1
+              $<TARGET_FILE:kestrune-dat>
+      DEPENDS kestrune-dat VERBATIM)
+    add_custom_target(kestrune_dat_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrune-dat.1)
+    install(FILES ${PROJECT_BINARY_DIR}/kestrune-dat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  endif()
+endif()
+
+# Debian packages: cpack -G DEB in the build folder.
+set(CPACK_PACKAGE_NAME kestrune)
+set(CPACK_PACKAGE_VENDOR "The kestrune developers")
+set(CPACK_PACKAGE_CONTACT "kestrune developers <kestrune@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkestrune-dat-dev)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrune-dat${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestrune-dat)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
+if(BUILD_SHARED_LIBS)
+  set(CPACK_COMPONENTS_ALL runtime dev tool)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), libstdc++-12-dev")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+else()
+  set(CPACK_COMPONENTS_ALL dev tool)
+endif()
+include(CPack)

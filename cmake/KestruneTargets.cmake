@@ -1,0 +1,49 @@
+# Settings every kestrune target shares, applied per target so that a project
+# that adds kestrune as a subdirectory keeps its own global flags.
+
+# Warnings of our own code; -Werror with KESTRUNE_WERROR (CI turns it on).
+add_library(kestrune_warnings INTERFACE)
+target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic
+                       $<$<BOOL:${KESTRUNE_WERROR}>:-Werror>)
+
+# kestrune_target_defaults(TARGET): the language standard the sources are
+# written in, warnings, and source locations relative to the repository root
+# (reports print them).
+function(kestrune_target_defaults target)
+  set_target_properties(${target} PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kestrune_warnings>)
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endfunction()
+
+# kestrune_add_library(NAME EXPORT_NAME SOURCES...): a library target named
+# kestrune_NAME, aliased kestrune::EXPORT_NAME, built with hidden symbols
+# (declarations marked KESTRUNE_API are what a shared build exports).
+function(kestrune_add_library name export_name)
+  cmake_parse_arguments(ARG "STATIC;INTERFACE" "" "SOURCES" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(kestrune_${name} INTERFACE)
+  else()
+    if(ARG_STATIC)
+      add_library(kestrune_${name} STATIC ${ARG_SOURCES})
+    else()
+      add_library(kestrune_${name} ${ARG_SOURCES})
+    endif()
+    kestrune_target_defaults(kestrune_${name})
+    set_target_properties(kestrune_${name} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden
+      VISIBILITY_INLINES_HIDDEN ON
+      POSITION_INDEPENDENT_CODE ON)
+  endif()
+  set_target_properties(kestrune_${name} PROPERTIES EXPORT_NAME ${export_name})
+  add_library(kestrune::${export_name} ALIAS kestrune_${name})
+endfunction()
+
+# kestrune_add_test(NAME SOURCES... LIBRARIES...): a GoogleTest suite run by CTest.
+function(kestrune_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  kestrune_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE KESTRUNE_REPO_ROOT="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()
