@@ -1,3 +1,6 @@
+/// @file
+/// Everything binread offers, in one include: byte readers, field and record
+/// reads, and their errors.
 #pragma once
 
 #include <binread/error.hpp>
