@@ -1,5 +1,40 @@
-// An open archive: its header, its directory and positioned reads of its
-// block chains.
+/// @file
+/// An open archive: its header, its directory and positioned reads of its
+/// block chains.
+///
+/// An archive is a file of fixed-size blocks. Each block starts with the
+/// offset of the next block of its chain (0 ends the chain) and holds
+/// DatHeader::block_size - 4 bytes of content after it. The header at
+/// DatHeader::kOffset names the root of the directory, a tree of nodes
+/// (each itself a chain) whose entries (DatFileEntry) give every file's
+/// 32-bit identifier, first block and stored size.
+///
+/// Reading every language string of an archive, in ascending identifier
+/// order:
+/// @code
+/// #include <kestrune_dat/database.hpp>
+/// #include <kestrune_dat/language_string.hpp>
+///
+/// auto db = kestrune_dat::DatDatabase::open("portal.dat");
+/// if (!db) {
+///     std::fprintf(stderr, "%s\n", db.error().display().c_str());
+///     return 2;
+/// }
+/// using kestrune_dat::DatFileType;
+/// for (std::uint32_t id : db->sorted_ids()) {
+///     if (DatFileType::from_id_in_dat(id, db->archive_kind()) != DatFileType::LanguageString) continue;
+///     auto bytes = db->get_file(id);
+///     if (!bytes) {
+///         std::fprintf(stderr, "%s\n", bytes.error().display().c_str());
+///         continue;
+///     }
+///     auto record = kestrune_dat::LanguageString::parse(*bytes);
+///     if (record) std::printf("0x%08X %s\n", id, record->text.c_str());
+/// }
+/// @endcode
+///
+/// Threads: once open() has returned, every const member of a DatDatabase
+/// may be called from any number of threads at once, without a lock.
 #pragma once
 
 #include <kestrune/export.hpp>
@@ -17,107 +52,181 @@
 #include <unordered_map>
 #include <vector>
 
+/// Reading the block-structured .dat archives: DatDatabase to open one and
+/// read its files, DatFileType to tell a file's type from its identifier,
+/// LanguageString to read the language-string record, and writer.hpp to
+/// build archives.
 namespace kestrune_dat {
 
+/// The archive header: 80 bytes at offset 320, little-endian 32-bit fields
+/// (and one 16-byte text field). The reader uses magic (through
+/// archive_kind()), block_size, dataset and root_offset; the other fields are
+/// kept as stored.
 struct KESTRUNE_API DatHeader {
-    static constexpr std::uint64_t kOffset = 320;
-    static constexpr std::size_t kSize = 80;
-    static constexpr std::uint32_t kMagic = 0x5442;
+    static constexpr std::uint64_t kOffset = 320;    ///< Where the header starts in the file.
+    static constexpr std::size_t kSize = 80;         ///< The header's length in bytes.
+    static constexpr std::uint32_t kMagic = 0x5442;  ///< The magic of an archive.
 
-    std::uint32_t magic = 0;
-    std::uint32_t block_size = 0;
-    std::uint32_t file_size = 0;
-    std::uint32_t dataset = 0;
-    std::uint32_t subset = 0;
-    std::uint32_t free_head = 0;
-    std::uint32_t free_tail = 0;
-    std::uint32_t free_count = 0;
-    std::uint32_t root_offset = 0;
-    std::uint32_t new_lru = 0;
-    std::uint32_t old_lru = 0;
-    std::uint32_t use_lru = 0;
-    std::uint32_t master_map_id = 0;
-    std::uint32_t engine_version = 0;
-    std::uint32_t game_version = 0;
-    std::vector<std::uint8_t> version_string = std::vector<std::uint8_t>(16);  // raw, 16 bytes
-    std::uint32_t version_minor = 0;
+    std::uint32_t magic = 0;            ///< kMagic in an archive; open() accepts any value (see archive_kind()).
+    std::uint32_t block_size = 0;       ///< Bytes per block, its 4-byte link included: 1024 in portal archives, 256 in cell archives.
+    std::uint32_t file_size = 0;        ///< The archive's length as the writer recorded it; the reader uses the real one (DatDatabase::file_length()).
+    std::uint32_t dataset = 0;          ///< 1 in a portal archive, 2 in a cell archive.
+    std::uint32_t subset = 0;           ///< As stored.
+    std::uint32_t free_head = 0;        ///< The free-block list's head, as stored.
+    std::uint32_t free_tail = 0;        ///< The free-block list's tail, as stored.
+    std::uint32_t free_count = 0;       ///< The free-block list's length, as stored.
+    std::uint32_t root_offset = 0;      ///< The root directory node's first block; 0 for an archive without a directory.
+    std::uint32_t new_lru = 0;          ///< As stored.
+    std::uint32_t old_lru = 0;          ///< As stored.
+    std::uint32_t use_lru = 0;          ///< As stored.
+    std::uint32_t master_map_id = 0;    ///< As stored.
+    std::uint32_t engine_version = 0;   ///< As stored.
+    std::uint32_t game_version = 0;     ///< As stored.
+    std::vector<std::uint8_t> version_string = std::vector<std::uint8_t>(16);  ///< raw, 16 bytes
+    std::uint32_t version_minor = 0;    ///< As stored.
 
-    // Field by field, each failure framed with the field's name.
+    /// Field by field, each failure framed with the field's name. The header
+    /// starts at the reader's position.
     [[nodiscard]] static binread::Result<DatHeader> read_options(binread::Reader& r, binread::Endian e);
 
+    /// Every field equal.
     friend bool operator==(const DatHeader&, const DatHeader&) = default;
 };
 
+/// A directory entry: where one file's stored bytes are, and what they are.
+/// 24 bytes in a node: six little-endian 32-bit fields in this order.
 struct KESTRUNE_API DatFileEntry {
-    static constexpr std::size_t kSize = 24;
+    static constexpr std::size_t kSize = 24;  ///< An entry's length in a directory node.
 
-    std::uint32_t bit_flags = 0;  // bit 0: stored compressed
-    std::uint32_t id = 0;
-    std::uint32_t offset = 0;     // first block of the chain
-    std::uint32_t size = 0;       // stored bytes
-    std::uint32_t timestamp = 0;
-    std::uint32_t version = 0;
+    std::uint32_t bit_flags = 0;  ///< bit 0: stored compressed
+    std::uint32_t id = 0;         ///< The file's identifier; its top byte names its type in a portal archive (DatFileType).
+    std::uint32_t offset = 0;     ///< first block of the chain
+    std::uint32_t size = 0;       ///< stored bytes
+    std::uint32_t timestamp = 0;  ///< As stored.
+    std::uint32_t version = 0;    ///< As stored.
 
+    /// Whether the stored bytes are compressed (decompress_lrs()); get_file()
+    /// expands them.
     bool is_compressed() const noexcept { return (bit_flags & 1u) != 0; }
 
+    /// Field by field, each failure framed with the field's name.
     [[nodiscard]] static binread::Result<DatFileEntry> read_options(binread::Reader& r, binread::Endian e);
 
+    /// Every field equal.
     friend bool operator==(const DatFileEntry&, const DatFileEntry&) = default;
 };
 
-// Directory node layout.
-inline constexpr std::size_t kNodeSize = 1716;
-inline constexpr std::size_t kNodeBranches = 62;
-inline constexpr std::size_t kNodeEntryCountOffset = 248;
-inline constexpr std::size_t kNodeEntriesOffset = 252;
-inline constexpr std::size_t kNodeMaxEntries = 61;
+/// @name Directory node layout
+/// A node is the content of a chain: kNodeBranches branch offsets, the entry
+/// count, then up to kNodeMaxEntries entries. A node whose first branch is 0
+/// is a leaf; in the others the first entry count + 1 branches are followed,
+/// zeros skipped. A count above kNodeMaxEntries is a read error.
+///@{
+inline constexpr std::size_t kNodeSize = 1716;             ///< A node's length in bytes.
+inline constexpr std::size_t kNodeBranches = 62;           ///< Branch offsets at the node's start, 32 bits each.
+inline constexpr std::size_t kNodeEntryCountOffset = 248;  ///< Where the 32-bit entry count is.
+inline constexpr std::size_t kNodeEntriesOffset = 252;     ///< Where the entries (DatFileEntry::kSize bytes each) start.
+inline constexpr std::size_t kNodeMaxEntries = 61;         ///< Entries a node can hold.
+///@}
 
+/// Every entry of an archive by identifier, in no particular order
+/// (DatDatabase::sorted_ids() gives them ascending).
 using DatEntryMap = std::unordered_map<std::uint32_t, DatFileEntry>;
 
-// The directory tree as the walk found it.
+/// The directory tree as the walk found it.
 struct KESTRUNE_API DirectoryShape {
-    std::uint64_t nodes = 0;  // distinct nodes read, the root included; 0 without a root
-    std::uint32_t depth = 0;  // nodes on the longest root-to-leaf path
+    std::uint64_t nodes = 0;  ///< distinct nodes read, the root included; 0 without a root
+    std::uint32_t depth = 0;  ///< nodes on the longest root-to-leaf path
+    /// Same counts.
     friend bool operator==(const DirectoryShape&, const DirectoryShape&) = default;
 };
 
-// The kind of archive the header describes.
+/// The kind of archive the header describes: Unrecognised when the magic is
+/// not DatHeader::kMagic, Portal for 1024-byte blocks and dataset 1, Cell for
+/// 256-byte blocks and dataset 2, Other for any other archive.
 KESTRUNE_API DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 
-// An open archive. Complete once open() returns and never changed afterwards;
-// every read is positioned, so one instance may serve many threads at once.
-// Movable, not copyable; the file closes with it.
+/// An open archive. Complete once open() returns and never changed afterwards;
+/// every read is positioned, so one instance may serve many threads at once.
+/// Movable, not copyable; the file closes with it.
+///
+/// What it costs: open() reads each distinct directory node once and keeps
+/// every entry (DatEntryMap); get_file() reads only the file's own blocks,
+/// in time proportional to them and to the bytes delivered. No length,
+/// count or size read from the archive is trusted to allocate or loop:
+/// memory and time follow what the file really holds.
 class KESTRUNE_API DatDatabase {
 public:
-    // Opens the archive, reads its header and its whole directory.
+    /// Opens the archive, reads its header and its whole directory.
+    ///
+    /// The magic is not checked: a file that is not an archive opens with
+    /// archive_kind() Unrecognised, and an empty directory when its root
+    /// offset is 0. An identifier found more than once in the directory
+    /// keeps its last entry in a depth-first, pre-order walk. The directory
+    /// is read once: later changes to the file are not seen in entries().
+    /// @return the archive, or:
+    ///   - PathError when the file cannot be opened;
+    ///   - BinRead when the file ends inside the header, or a directory node
+    ///     declares more than kNodeMaxEntries entries;
+    ///   - Io when a directory node cannot be read (UnexpectedEof when its
+    ///     chain runs past the end of the file);
+    ///   - Corruption when a directory node is its own ancestor or a chain
+    ///     comes back into its own blocks.
     [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
-    // Same as open().
+    /// Same as open().
     [[nodiscard]] static kestrune::expected<DatDatabase, DatError> new_(const std::filesystem::path& path) {
         return open(path);
     }
 
+    /// Takes over @p other's file and directory; @p other may then only be
+    /// destroyed or assigned to.
     DatDatabase(DatDatabase&& other) noexcept;
+    /// Closes this archive's file and takes over @p other's, as the move
+    /// constructor does.
     DatDatabase& operator=(DatDatabase&& other) noexcept;
+    /// Not copyable: an open archive owns its file.
     DatDatabase(const DatDatabase&) = delete;
+    /// Not copyable: an open archive owns its file.
     DatDatabase& operator=(const DatDatabase&) = delete;
+    /// Closes the file.
     ~DatDatabase();
 
+    /// The header as open() read it.
     const DatHeader& header() const noexcept { return header_; }
+    /// Every entry by identifier, in no particular order.
     const DatEntryMap& entries() const noexcept { return entries_; }
+    /// How many distinct directory nodes open() read, and the tree's depth.
     const DirectoryShape& directory_shape() const noexcept { return shape_; }
-    // Every identifier, ascending.
+    /// Every identifier, ascending. Builds and sorts a new vector on each
+    /// call (n log n for n entries): keep it when it is needed again.
     std::vector<std::uint32_t> sorted_ids() const;
-    // The entry of an identifier, or nullptr.
+    /// The entry of an identifier, or nullptr. A hash lookup; the pointer
+    /// lives as long as this database is neither destroyed nor assigned to.
     const DatFileEntry* find(std::uint32_t id) const noexcept;
+    /// The kind of archive its header describes (kestrune_dat::archive_kind()).
     DatArchiveKind archive_kind() const noexcept { return kestrune_dat::archive_kind(header_); }
 
-    // The file's bytes, expanded when stored compressed.
+    /// The file's bytes, expanded when stored compressed.
+    ///
+    /// Expanding never fails: a damaged compressed payload gives what could
+    /// be decoded, which may be shorter than the size it declares (see
+    /// decompress_lrs()).
+    /// @return the bytes, or:
+    ///   - NotFound when the directory has no entry for @p id;
+    ///   - Io when the chain cannot be read (UnexpectedEof when it runs past
+    ///     the end of the file or the stored size exceeds the file's length);
+    ///   - Corruption when the chain comes back into its own blocks.
     [[nodiscard]] kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
-    // Exactly length content bytes of the chain whose first block is at offset.
+    /// Exactly length content bytes of the chain whose first block is at offset.
+    /// The low-level read behind get_file() and the directory walk: @p offset
+    /// is a DatFileEntry::offset or DatHeader::root_offset. The block whose
+    /// link is 0 is the last; more bytes than it holds are read on past its
+    /// end. Fails as get_file() does, without NotFound; a length of 0 reads
+    /// nothing.
     [[nodiscard]] kestrune::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
 
-    // The archive's size when it was opened.
+    /// The archive's size when it was opened.
     std::uint64_t file_length() const noexcept { return file_length_; }
 
 private:

@@ -1,4 +1,8 @@
-// What a file identifier says about the record it names.
+/// @file
+/// What a file identifier says about the record it names.
+///
+/// Everything here is a pure function of its arguments: safe from any
+/// number of threads, cheap, and free of allocation.
 #pragma once
 
 #include <kestrune/export.hpp>
@@ -11,28 +15,36 @@
 
 namespace kestrune_dat {
 
-// Kind of archive an identifier comes from; derived from the archive header.
+/// Kind of archive an identifier comes from; derived from the archive header
+/// (archive_kind()).
 enum class DatArchiveKind : std::uint8_t {
-    Portal = 0,
-    Cell = 1,
-    Other = 2,
-    Unrecognised = 3,
+    Portal = 0,        ///< The archive magic, 1024-byte blocks, dataset 1.
+    Cell = 1,          ///< The archive magic, 256-byte blocks, dataset 2.
+    Other = 2,         ///< The archive magic with any other block size or dataset.
+    Unrecognised = 3,  ///< A header whose magic is not an archive's.
 };
 
+/// The kind's name as written in code, for example "Portal".
 KESTRUNE_API std::string_view to_string(DatArchiveKind kind) noexcept;
 
-// A file type with fixed numeric values. Wraps the enumeration so the type can
-// carry `from_id_in_dat` while still reading as `DatFileType::LanguageString`.
+/// A file type with fixed numeric values. Wraps the enumeration so the type can
+/// carry `from_id_in_dat` while still reading as `DatFileType::LanguageString`.
+///
+/// The value is stable: it may be stored and compared. Types are known by
+/// the identifier's top byte (its prefix) in a portal archive, and by the
+/// low 16 bits in a cell archive (from_id_in_dat()).
 class KESTRUNE_API DatFileType {
 public:
+    /// The types. PrefixNN is the type of the files whose identifiers start
+    /// with the byte 0xNN in a portal archive; its value is that byte.
     enum Value : std::uint16_t {
-        Unclassified = 0x00,
+        Unclassified = 0x00,  ///< No known type: a prefix without one, or a cell identifier whose low 16 bits are 0.
         Prefix01 = 0x01,
         Prefix02 = 0x02,
         Prefix03 = 0x03,
         Prefix04 = 0x04,
         Prefix05 = 0x05,
-        Prefix06 = 0x06,  // also prefix 0x07
+        Prefix06 = 0x06,  ///< also prefix 0x07
         Prefix08 = 0x08,
         Prefix09 = 0x09,
         Prefix0A = 0x0A,
@@ -58,7 +70,7 @@ public:
         Prefix26 = 0x26,
         Prefix27 = 0x27,
         Prefix30 = 0x30,
-        LanguageString = 0x31,
+        LanguageString = 0x31,  ///< Prefix 0x31: a language string (LanguageString).
         Prefix32 = 0x32,
         Prefix33 = 0x33,
         Prefix34 = 0x34,
@@ -68,24 +80,35 @@ public:
         Prefix41 = 0x41,
         Prefix42 = 0x42,
         Prefix78 = 0x78,
-        CellNumbered = 0xFD,
-        CellFFFF = 0xFE,
-        CellFFFE = 0xFF,
-        IdFFFF0001 = 0xFE01,
+        CellNumbered = 0xFD,  ///< A cell identifier whose low 16 bits are neither 0, 0xFFFE nor 0xFFFF.
+        CellFFFF = 0xFE,      ///< A cell identifier whose low 16 bits are 0xFFFF.
+        CellFFFE = 0xFF,      ///< A cell identifier whose low 16 bits are 0xFFFE.
+        IdFFFF0001 = 0xFE01,  ///< The identifier 0xFFFF0001, in any archive.
     };
 
+    /// Unclassified.
     constexpr DatFileType() noexcept = default;
+    /// The type @p v; implicit, so `DatFileType t = DatFileType::LanguageString;` reads naturally.
     constexpr DatFileType(Value v) noexcept : value_(v) {}  // NOLINT: implicit by design
-    constexpr operator Value() const noexcept { return value_; }  // switch and ==
+    constexpr operator Value() const noexcept { return value_; }  ///< The enumeration value, for switch and ==.
+    /// The numeric value.
     constexpr std::uint16_t value() const noexcept { return value_; }
 
-    // The type's name as written in code, e.g. "LanguageString".
+    /// The type's name as written in code, for example "LanguageString".
     std::string_view name() const noexcept;
-    // The type a name() stands for, ignoring ASCII case; nullopt for no type.
+    /// The type a name() stands for, ignoring ASCII case; nullopt for no type.
     static std::optional<DatFileType> from_name(std::string_view name) noexcept;
-    // Every type, in ascending value order.
+    /// Every type, in ascending value order.
     static std::span<const DatFileType> all() noexcept;
 
+    /// The type of the file @p id in an archive of kind @p kind.
+    ///
+    /// 0xFFFF0001 is IdFFFF0001 everywhere. In a portal archive, and in any
+    /// other archive with the magic, the prefix decides
+    /// (classify_portal_prefix()). In a cell archive the low 16 bits decide:
+    /// 0xFFFF, 0xFFFE, 0 (Unclassified) or CellNumbered. With an
+    /// unrecognised magic, low bits 0xFFFF or 0xFFFE come first, then a
+    /// prefix that has a type, then CellNumbered unless the low bits are 0.
     static constexpr DatFileType from_id_in_dat(std::uint32_t id, DatArchiveKind kind) noexcept;
 
 private:
@@ -121,7 +144,7 @@ inline constexpr std::array<DatFileType::Value, 256> kPortalPrefixTable = [] {
 
 }  // namespace detail
 
-// The type named by a portal prefix (an identifier's top byte).
+/// The type named by a portal prefix (an identifier's top byte).
 constexpr DatFileType classify_portal_prefix(std::uint8_t prefix) noexcept {
     return detail::kPortalPrefixTable[prefix];
 }
