@@ -5,7 +5,13 @@ include(CMakePackageConfigHelpers)
 
 set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune_dat)
 
-install(TARGETS kestrune_dat kestrune_binread kestrune_text_encoding kestrune_base
+# A static kestrune_dat needs its helper libraries at link time; a shared one
+# carries them inside, and installing them too would let a program link both.
+set(KESTRUNE_INSTALL_TARGETS kestrune_dat kestrune_base)
+if(NOT BUILD_SHARED_LIBS)
+  list(APPEND KESTRUNE_INSTALL_TARGETS kestrune_binread kestrune_text_encoding)
+endif()
+install(TARGETS ${KESTRUNE_INSTALL_TARGETS}
   EXPORT kestrune_datTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -22,8 +28,14 @@ install(EXPORT kestrune_datTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_C
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_datConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake INSTALL_DESTINATION ${KESTRUNE_CMAKE_DIR})
+# Before 1.0.0 a minor version may change the interface: 0.3 accepts 0.3.x only.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(KESTRUNE_COMPATIBILITY SameMinorVersion)
+else()
+  set(KESTRUNE_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kestrune_datConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${KESTRUNE_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake ${PROJECT_BINARY_DIR}/kestrune_datConfigVersion.cmake
   DESTINATION ${KESTRUNE_CMAKE_DIR} COMPONENT dev)
 
@@ -33,6 +45,23 @@ if(BUILD_SHARED_LIBS)
 else()
   set(KESTRUNE_PC_LIBS "-lkestrune_dat -lkestrune_binread -lkestrune_text_encoding")
 endif()
+# The .pc file finds the prefix from its own folder, so that it holds wherever
+# the files land (CPack packages for /usr what was configured for /usr/local)
+# and for a library folder of any depth (lib/x86_64-linux-gnu under /usr).
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(KESTRUNE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH KESTRUNE_PC_UP "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" KESTRUNE_PC_UP "${KESTRUNE_PC_UP}")
+  set(KESTRUNE_PC_PREFIX "\${pcfiledir}/${KESTRUNE_PC_UP}")
+endif()
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(KESTRUNE_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(KESTRUNE_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_dat.pc.in ${PROJECT_BINARY_DIR}/kestrune_dat.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrune_dat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
@@ -64,15 +93,21 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkestrune-dat-dev)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrune-dat${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestrune-dat)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# What the binaries g++ 12 builds on Debian 12 load (dpkg-shlibdeps is not
+# always there): the C and C++ runtimes.
+set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL runtime dev tool)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), libstdc++-12-dev")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}")
 else()
   set(CPACK_COMPONENTS_ALL dev tool)
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
 endif()
 include(CPack)
