@@ -28,7 +28,8 @@ install(EXPORT kestrune_datTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_C
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_datConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake INSTALL_DESTINATION ${KESTRUNE_CMAKE_DIR})
-# Before 1.0.0 a minor version may change the interface: 0.3 accepts 0.3.x only.
+# Before 1.0.0 a minor version may change the interface: 0.3 accepts 0.3.x
+# only, as the SONAME says (KESTRUNE_SOVERSION).
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(KESTRUNE_COMPATIBILITY SameMinorVersion)
 else()
@@ -92,7 +93,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkestrune-dat-dev)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrune-dat${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrune-dat${KESTRUNE_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestrune-dat)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
