@@ -12,6 +12,7 @@
 #include "options.hpp"
 
 #include <check_runner/runner.hpp>
+#include <text_encoding/text.hpp>
 
 #include <array>
 #include <cstdint>
@@ -95,14 +96,16 @@ bool known_failure(std::string_view m, const check_runner::Environment& env) {
     for (std::string_view name : {"KESTRUNE_TEST_TIME_UNIT", "KESTRUNE_TEST_TIME_INTEGRATION", "KESTRUNE_TEST_TIME_DOCTEST"}) {
         const auto value = env.get(name);
         if (!value) continue;
+        // Values are echoed escaped, so that they cannot drive a terminal.
+        const std::string shown = text_encoding::escape_for_terminal(*value);
         if (m == "Duration variable " + std::string(name) + " expected to have 2 numbers separated by comma, but got " +
-                     std::string(*value))
+                     shown)
             return true;
         if (auto part = between(m, "Duration value in variable " + std::string(name) + " is expected to be a number, but got ", ""))
-            return value->find(*part) != std::string_view::npos;
+            return shown.find(*part) != std::string::npos;
     }
     if (const auto seed = env.get("KESTRUNE_TEST_SHUFFLE_SEED"))
-        return m == "KESTRUNE_TEST_SHUFFLE_SEED is `" + std::string(*seed) + "`, should be a number.";
+        return m == "KESTRUNE_TEST_SHUFFLE_SEED is `" + text_encoding::escape_for_terminal(*seed) + "`, should be a number.";
     return false;
 }
 
