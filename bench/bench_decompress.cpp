@@ -3,7 +3,7 @@
 #include "figures.hpp"
 #include "payloads.hpp"
 
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 #include <kestrune_dat/writer.hpp>
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // any difference in output is a crash.
 #include "fuzz_support.hpp"
 
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <cstdint>
 #include <span>

@@ -1,20 +1,19 @@
 #include <kestrune_dat/database.hpp>
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 
+#include "file_access.hpp"
 #include "flat_u32_map.hpp"
+
+#include <kestrune/little_endian.hpp>
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <type_traits>
 #include <utility>
 
 // What opening and reading cost. Archives come from anywhere, and a file of
@@ -43,11 +42,10 @@ using binread::Endian;
 using binread::IoError;
 using binread::Reader;
 using binread::Record;
+using detail::NativeFile;
+using kestrune::load_le32;
 
-std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+static_assert(std::is_same_v<NativeFile, int>, "DatDatabase keeps its file as the system's int descriptor");
 
 // Blocks taken by one vectored read: two buffers each, well below IOV_MAX.
 constexpr std::size_t kRunBlocks = 256;
@@ -183,7 +181,7 @@ public:
     static constexpr std::size_t kPageSize = 4096;
     static constexpr std::size_t kSlots = 512;  // 2 MiB at most
 
-    explicit PageCache(int fd) : fd_(fd) {}
+    explicit PageCache(NativeFile file) : file_(file) {}
 
     // Fills out from absolute offset; the end of the file is an error.
     kestrune::expected<void, IoError> read(std::span<std::uint8_t> out, std::uint64_t offset) {
@@ -214,23 +212,14 @@ private:
     kestrune::expected<void, IoError> fill(Slot& slot, std::uint64_t page) {
         if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize);
         slot.page = 0;
-        std::size_t got = 0;
-        while (got < kPageSize) {
-            const ssize_t n = ::pread(fd_, slot.bytes.get() + got, kPageSize - got,
-                                      static_cast<off_t>(page * kPageSize + got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return kestrune::unexpected(IoError::last_os_error());
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        auto got = detail::read_up_to_at(file_, std::span(slot.bytes.get(), kPageSize), page * kPageSize);
+        if (!got) return kestrune::unexpected(std::move(got).error());
         slot.page = page + 1;
-        slot.valid = got;
+        slot.valid = *got;
         return {};
     }
 
-    int fd_;
+    NativeFile file_;
     std::vector<Slot> slots_;
 };
 
@@ -296,7 +285,7 @@ DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t file_length)
     : fd_(fd), header_(std::move(header)), file_length_(file_length) {}
 
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::exchange(other.fd_, detail::kNoFile)),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
       shape_(other.shape_),
@@ -304,8 +293,8 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
 
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        detail::close_file(fd_);
+        fd_ = std::exchange(other.fd_, detail::kNoFile);
         header_ = std::move(other.header_);
         entries_ = std::move(other.entries_);
         shape_ = other.shape_;
@@ -314,26 +303,19 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     return *this;
 }
 
-DatDatabase::~DatDatabase() {
-    if (fd_ >= 0) ::close(fd_);
-}
+DatDatabase::~DatDatabase() { detail::close_file(fd_); }
 
 kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
-    int fd;
-    // Non-blocking so that a FIFO at the path cannot stall opening; regular
-    // files ignore the flag.
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, IoError::last_os_error()));
-    // Owns the descriptor from here on, so every early return closes it.
-    DatDatabase db(fd, DatHeader{}, 0);
+    auto file = detail::open_for_reading(path);
+    if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
+    // Owns the file from here on, so every early return closes it.
+    DatDatabase db(*file, DatHeader{}, 0);
 
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return kestrune::unexpected(DatError(IoError::last_os_error()));
-    db.file_length_ = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto length = detail::file_length(*file);
+    if (!length) return kestrune::unexpected(DatError(std::move(length).error()));
+    db.file_length_ = *length;
 
-    binread::FileReader reader(fd);
+    binread::FileReader reader(*file);
     if (auto s = reader.seek(DatHeader::kOffset); !s) {
         return kestrune::unexpected(DatError(std::move(s).error()));
     }
@@ -490,22 +472,6 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, 
     return {};
 }
 
-kestrune::expected<void, IoError> DatDatabase::read_exact_at(std::span<std::uint8_t> buf,
-                                                             std::uint64_t offset) const {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::pread(fd_, buf.data() + got, buf.size() - got,
-                                  static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kestrune::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return kestrune::unexpected(IoError::fill_buffer_eof());
-        got += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     std::uint32_t offset, std::uint32_t length) const {
     if (length == 0) return Bytes{};
@@ -548,9 +514,9 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     // content in one lookup and read each page of the file once. Blocks
     // without content go that way from the start.
     std::array<std::array<std::uint8_t, 4>, kStackRunBlocks> stack_links;
-    std::array<iovec, 2 * kStackRunBlocks> stack_iov;
+    std::array<detail::ReadSlice, 2 * kStackRunBlocks> stack_iov;
     std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
-    std::unique_ptr<iovec[]> heap_iov;
+    std::unique_ptr<detail::ReadSlice[]> heap_iov;
     PageCache pages(fd_);
     std::array<std::uint8_t, kSmallBlock> piece;
     bool paged = capacity == 0;
@@ -568,7 +534,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
                 // The last block's read runs on past its end when more is asked for.
                 make_room(length - pos);
                 const auto rest = std::span(out).subspan(pos);
-                auto r = rest.size() >= PageCache::kPageSize ? read_exact_at(rest, block + 4 + n)
+                auto r = rest.size() >= PageCache::kPageSize ? detail::read_exact_at(fd_, rest, block + 4 + n)
                                                              : pages.read(rest, block + 4 + n);
                 if (!r) return io_error(std::move(r).error());
                 pos = length;
@@ -588,24 +554,21 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         make_room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, want * capacity)));
         if (want > kStackRunBlocks && !heap_iov) {
             heap_links = std::make_unique_for_overwrite<std::array<std::uint8_t, 4>[]>(kRunBlocks);
-            heap_iov = std::make_unique_for_overwrite<iovec[]>(2 * kRunBlocks);
+            heap_iov = std::make_unique_for_overwrite<detail::ReadSlice[]>(2 * kRunBlocks);
         }
         std::array<std::uint8_t, 4>* const links = want > kStackRunBlocks ? heap_links.get() : stack_links.data();
-        iovec* const iov = want > kStackRunBlocks ? heap_iov.get() : stack_iov.data();
+        detail::ReadSlice* const iov = want > kStackRunBlocks ? heap_iov.get() : stack_iov.data();
         for (std::size_t i = 0; i < want; ++i) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
-            iov[2 * i] = {links[i].data(), 4};
-            iov[2 * i + 1] = {out.data() + pos + i * capacity, n};
+            iov[2 * i] = detail::read_slice(links[i].data(), 4);
+            iov[2 * i + 1] = detail::read_slice(out.data() + pos + i * capacity, n);
         }
-        ssize_t got;
-        do {
-            got = ::preadv(fd_, iov, static_cast<int>(2 * want), static_cast<off_t>(block));
-        } while (got < 0 && errno == EINTR);
+        const std::size_t got = detail::read_vectored_at(fd_, iov, 2 * want, block);
         bool moved = false;
         std::size_t vouched = 0;
         for (std::size_t i = 0; got > 0 && i < want; ++i) {
-            const std::size_t n = iov[2 * i + 1].iov_len;
-            if (vouched + 4 + n > static_cast<std::size_t>(got)) break;  // short: not all of this block came
+            const std::size_t n = detail::slice_size(iov[2 * i + 1]);
+            if (vouched + 4 + n > got) break;  // short: not all of this block came
             vouched += 4 + n;
             const std::uint32_t link = load_le32(links[i].data());
             pos += n;
@@ -613,7 +576,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
                 // The last block's read runs on past its end when more is asked for.
                 if (pos != length) {
                     make_room(length - pos);
-                    if (auto r = read_exact_at(std::span(out).subspan(pos), block + 4 + n); !r) {
+                    if (auto r = detail::read_exact_at(fd_, std::span(out).subspan(pos), block + 4 + n); !r) {
                         return io_error(std::move(r).error());
                     }
                 }
@@ -630,11 +593,11 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
 
         // Nothing usable came back: one block the plain way says why.
         std::array<std::uint8_t, 4> link_bytes{};
-        if (auto r = read_exact_at(link_bytes, block); !r) return io_error(std::move(r).error());
+        if (auto r = detail::read_exact_at(fd_, link_bytes, block); !r) return io_error(std::move(r).error());
         const std::uint32_t link = load_le32(link_bytes.data());
         const std::size_t n = link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
         make_room(n);
-        if (auto r = read_exact_at(std::span(out).subspan(pos, n), block + 4); !r) {
+        if (auto r = detail::read_exact_at(fd_, std::span(out).subspan(pos, n), block + 4); !r) {
             return io_error(std::move(r).error());
         }
         pos += n;

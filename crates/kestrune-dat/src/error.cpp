@@ -2,19 +2,11 @@
 
 #include <text_encoding/text.hpp>
 
-#include <cstdio>
+#include <kestrune/hex_id.hpp>
 
 namespace kestrune_dat {
 
-namespace {
-
-std::string hex8(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(v));
-    return buf;
-}
-
-}  // namespace
+using kestrune::hex8;
 
 std::string_view kind_name(DatError::Kind kind) noexcept {
     using K = DatError::Kind;

@@ -1,100 +1,20 @@
 #include <kestrune_dat/writer.hpp>
 
+#include <kestrune_dat/lrs.hpp>
+
+#include "file_access.hpp"
+
+#include <kestrune/little_endian.hpp>
+
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <sys/random.h>
-#include <unistd.h>
 #include <unordered_set>
 
 namespace kestrune_dat {
 
-namespace {
-
-void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    store_le32(out.data() + at, v);
-}
-
-constexpr std::size_t kWindow = 4095;
-constexpr std::size_t kMaxMatch = 17;
-constexpr int kMaxChain = 64;
-
-}  // namespace
-
-std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw) {
-    std::vector<std::uint8_t> out;
-    out.reserve(4 + raw.size() + raw.size() / 8 + 1);
-    append_le32(out, static_cast<std::uint32_t>(raw.size()));
-
-    // Chains of earlier positions sharing the same two leading bytes.
-    std::vector<std::int32_t> head(1u << 16, -1);
-    std::vector<std::int32_t> prev(kWindow + 1, -1);
-    const std::size_t n = raw.size();
-    auto key = [&](std::size_t p) { return raw[p] | static_cast<unsigned>(raw[p + 1]) << 8; };
-    auto insert = [&](std::size_t p) {
-        if (p + 1 >= n) return;
-        const unsigned k = key(p);
-        prev[p % (kWindow + 1)] = head[k];
-        head[k] = static_cast<std::int32_t>(p);
-    };
-
-    std::size_t flag_at = 0;
-    int tokens = 8;
-    std::size_t i = 0;
-    while (i < n) {
-        if (tokens == 8) {
-            flag_at = out.size();
-            out.push_back(0);
-            tokens = 0;
-        }
-        std::size_t best_len = 0, best_off = 0;
-        // A back-reference needs something already produced.
-        if (i > 0 && i + 1 < n) {
-            const std::size_t limit = std::min(kMaxMatch, n - i);
-            std::int32_t cand = head[key(i)];
-            for (int depth = 0; cand >= 0 && depth < kMaxChain; ++depth) {
-                const auto c = static_cast<std::size_t>(cand);
-                if (i - c > kWindow) break;
-                std::size_t len = 0;
-                while (len < limit && raw[c + len] == raw[i + len]) ++len;
-                if (len > best_len) {
-                    best_len = len;
-                    best_off = i - c;
-                    if (len == limit) break;
-                }
-                const std::int32_t next = prev[c % (kWindow + 1)];
-                if (next >= cand) break;  // slot reused by a newer position
-                cand = next;
-            }
-        }
-        if (best_len >= 2) {
-            out[flag_at] |= static_cast<std::uint8_t>(0x80u >> tokens);
-            out.push_back(static_cast<std::uint8_t>(best_off & 0xFF));
-            out.push_back(static_cast<std::uint8_t>(((best_off >> 8) << 4) | (best_len - 2)));
-            for (std::size_t k = 0; k < best_len; ++k) insert(i + k);
-            i += best_len;
-        } else {
-            out.push_back(raw[i]);
-            insert(i);
-            ++i;
-        }
-        ++tokens;
-    }
-    return out;
-}
+using kestrune::append_le32;
+using kestrune::store_le32;
 
 DatHeader default_header(std::uint32_t block_size) {
     DatHeader h;
@@ -309,68 +229,13 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     return std::move(image).finish();
 }
 
-namespace {
-
-// Six characters another writer in the same folder is unlikely to pick;
-// O_EXCL settles a clash.
-std::string unique_suffix() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::atomic<std::uint64_t> calls{0};
-    std::uint64_t x = 0;
-    if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
-        x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            (static_cast<std::uint64_t>(::getpid()) << 40);
-    }
-    x += calls.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-    std::string out(6, '\0');
-    for (char& c : out) {
-        c = kChars[x % (sizeof kChars - 1)];
-        x /= sizeof kChars - 1;
-    }
-    return out;
-}
-
-int retry_eintr(auto call) {
-    int rc;
-    do {
-        rc = call();
-    } while (rc < 0 && errno == EINTR);
-    return rc;
-}
-
-}  // namespace
-
 kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
                                               std::span<const std::uint8_t> bytes) {
-    // Created like any new file (mode 0666 less the umask), beside the target
-    // so that the rename stays within one file system.
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = path;
-        temp.replace_filename("." + path.filename().native() + "." + unique_suffix());
-        fd = retry_eintr([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return kestrune::unexpected(DatError::path_error(path, binread::IoError::last_os_error()));
-
-    int failed = 0;
-    for (std::size_t done = 0; done < bytes.size() && failed == 0;) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n == 0) failed = EIO;  // no progress: never spin on it
-        else if (errno != EINTR) failed = errno;
-    }
-    // The data is on disk before the name points at it.
-    if (failed == 0 && retry_eintr([&] { return ::fsync(fd); }) != 0) failed = errno;
-    // Some file systems report a failed write only when the file is closed.
-    if (::close(fd) != 0 && failed == 0) failed = errno;
-    if (failed == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
-    if (failed != 0) {
-        ::unlink(temp.c_str());
-        return kestrune::unexpected(DatError(binread::IoError::from_os(failed)));
-    }
-    return {};
+    auto written = detail::write_file_atomically(path, bytes);
+    if (written) return {};
+    detail::WriteFailure& failure = written.error();
+    if (failure.creating) return kestrune::unexpected(DatError::path_error(path, std::move(failure.error)));
+    return kestrune::unexpected(DatError(std::move(failure.error)));
 }
 
 }  // namespace kestrune_dat

@@ -7,7 +7,7 @@
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/location.hpp>
 
 #include <algorithm>
 #include <cstdio>

@@ -15,6 +15,7 @@
 namespace kestrune_tool {
 namespace {
 
+using kestrune_dat::DatFileType;
 using kestrune_dat::WriterFile;
 using text_encoding::Encoding;
 
@@ -175,19 +176,50 @@ std::uint64_t stored_estimate(std::uint64_t size, std::uint32_t block_size) {
     return std::max<std::uint64_t>(1, (size + cap - 1) / cap) * block_size;
 }
 
-// Portal prefixes of the other file types, weighted roughly like a client's archive.
+// Portal prefixes of the other file types, weighted roughly like a client's
+// archive: every prefix the library gives a type, language strings aside, in
+// ascending order. Prefixes not listed here weigh 1.
 struct PrefixWeight {
     std::uint8_t prefix;
     unsigned weight;
 };
-constexpr PrefixWeight kPrefixes[] = {
+constexpr PrefixWeight kHeavyPrefixes[] = {
     {0x01, 12}, {0x02, 8}, {0x03, 3}, {0x04, 4}, {0x05, 10}, {0x06, 14}, {0x07, 2}, {0x08, 6},
-    {0x09, 2},  {0x0A, 3}, {0x0D, 4}, {0x0E, 1}, {0x0F, 1},  {0x10, 2},  {0x11, 1}, {0x12, 2},
-    {0x13, 1},  {0x14, 1}, {0x15, 1}, {0x16, 1}, {0x17, 1},  {0x18, 1},  {0x19, 1}, {0x20, 1},
-    {0x21, 1},  {0x22, 2}, {0x23, 1}, {0x24, 1}, {0x25, 1},  {0x26, 1},  {0x27, 2}, {0x30, 1},
-    {0x32, 2},  {0x33, 1}, {0x34, 1}, {0x38, 1}, {0x39, 1},  {0x40, 1},  {0x41, 1}, {0x42, 1},
-    {0x78, 1},
+    {0x09, 2},  {0x0A, 3}, {0x0D, 4}, {0x10, 2}, {0x12, 2},  {0x22, 2},  {0x27, 2}, {0x32, 2},
 };
+
+constexpr bool synthesized_prefix(unsigned prefix) {
+    const DatFileType t = kestrune_dat::classify_portal_prefix(static_cast<std::uint8_t>(prefix));
+    return t != DatFileType::Unclassified && t != DatFileType::LanguageString;
+}
+
+constexpr std::size_t kPrefixCount = [] {
+    std::size_t n = 0;
+    for (unsigned p = 0; p < 256; ++p) n += synthesized_prefix(p) ? 1 : 0;
+    return n;
+}();
+
+constexpr std::array<PrefixWeight, kPrefixCount> kPrefixes = [] {
+    std::array<PrefixWeight, kPrefixCount> out{};
+    std::size_t n = 0;
+    for (unsigned p = 0; p < 256; ++p) {
+        if (!synthesized_prefix(p)) continue;
+        out[n] = {static_cast<std::uint8_t>(p), 1};
+        for (const PrefixWeight& heavy : kHeavyPrefixes) {
+            if (heavy.prefix == p) out[n].weight = heavy.weight;
+        }
+        ++n;
+    }
+    return out;
+}();
+
+constexpr bool every_heavy_prefix_has_a_type() {
+    for (const PrefixWeight& heavy : kHeavyPrefixes) {
+        if (!synthesized_prefix(heavy.prefix)) return false;
+    }
+    return true;
+}
+static_assert(every_heavy_prefix_has_a_type(), "a weighted prefix names a synthesized type");
 
 std::uint8_t pick_prefix(Rng& rng) {
     unsigned total = 0;

@@ -5,7 +5,7 @@
 
 #include <binread/reader.hpp>
 #include <kestrune_dat/language_string.hpp>
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -237,11 +237,8 @@ private:
     // branches to visit to kids.
     [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
                                                  std::vector<std::uint32_t>& kids) const;
-    // Fills buf from absolute offset, continuing short and interrupted reads.
-    [[nodiscard]] kestrune::expected<void, binread::IoError> read_exact_at(std::span<std::uint8_t> buf,
-                                                             std::uint64_t offset) const;
 
-    int fd_ = -1;
+    int fd_ = -1;  // the open file, as the system knows it (src/file_access.hpp)
     DatHeader header_;
     DatEntryMap entries_;
     DirectoryShape shape_;

@@ -27,6 +27,70 @@ enum class DatArchiveKind : std::uint8_t {
 /// The kind's name as written in code, for example "Portal".
 KESTRUNE_API std::string_view to_string(DatArchiveKind kind) noexcept;
 
+/// Every file type once, in ascending value order, as
+/// `X(name, value, prefixes)`: `prefixes` is how many portal prefixes, from
+/// the value up, name the type (0 for the types no prefix names). The
+/// enumeration, the names, all() and the portal prefix table all come from
+/// this list.
+///
+/// - Unclassified: no known type: a prefix without one, or a cell
+///   identifier whose low 16 bits are 0.
+/// - PrefixNN: the type of the files whose identifiers start with the byte
+///   0xNN in a portal archive; Prefix06 also takes prefix 0x07.
+/// - LanguageString: prefix 0x31, a language string (LanguageString).
+/// - CellNumbered: a cell identifier whose low 16 bits are neither 0, 0xFFFE
+///   nor 0xFFFF.
+/// - CellFFFF, CellFFFE: a cell identifier whose low 16 bits are 0xFFFF or
+///   0xFFFE.
+/// - IdFFFF0001: the identifier 0xFFFF0001, in any archive.
+#define KESTRUNE_DAT_FILE_TYPES(X) \
+    X(Unclassified, 0x00, 0)       \
+    X(Prefix01, 0x01, 1)           \
+    X(Prefix02, 0x02, 1)           \
+    X(Prefix03, 0x03, 1)           \
+    X(Prefix04, 0x04, 1)           \
+    X(Prefix05, 0x05, 1)           \
+    X(Prefix06, 0x06, 2)           \
+    X(Prefix08, 0x08, 1)           \
+    X(Prefix09, 0x09, 1)           \
+    X(Prefix0A, 0x0A, 1)           \
+    X(Prefix0D, 0x0D, 1)           \
+    X(Prefix0E, 0x0E, 1)           \
+    X(Prefix0F, 0x0F, 1)           \
+    X(Prefix10, 0x10, 1)           \
+    X(Prefix11, 0x11, 1)           \
+    X(Prefix12, 0x12, 1)           \
+    X(Prefix13, 0x13, 1)           \
+    X(Prefix14, 0x14, 1)           \
+    X(Prefix15, 0x15, 1)           \
+    X(Prefix16, 0x16, 1)           \
+    X(Prefix17, 0x17, 1)           \
+    X(Prefix18, 0x18, 1)           \
+    X(Prefix19, 0x19, 1)           \
+    X(Prefix20, 0x20, 1)           \
+    X(Prefix21, 0x21, 1)           \
+    X(Prefix22, 0x22, 1)           \
+    X(Prefix23, 0x23, 1)           \
+    X(Prefix24, 0x24, 1)           \
+    X(Prefix25, 0x25, 1)           \
+    X(Prefix26, 0x26, 1)           \
+    X(Prefix27, 0x27, 1)           \
+    X(Prefix30, 0x30, 1)           \
+    X(LanguageString, 0x31, 1)     \
+    X(Prefix32, 0x32, 1)           \
+    X(Prefix33, 0x33, 1)           \
+    X(Prefix34, 0x34, 1)           \
+    X(Prefix38, 0x38, 1)           \
+    X(Prefix39, 0x39, 1)           \
+    X(Prefix40, 0x40, 1)           \
+    X(Prefix41, 0x41, 1)           \
+    X(Prefix42, 0x42, 1)           \
+    X(Prefix78, 0x78, 1)           \
+    X(CellNumbered, 0xFD, 0)       \
+    X(CellFFFF, 0xFE, 0)           \
+    X(CellFFFE, 0xFF, 0)           \
+    X(IdFFFF0001, 0xFE01, 0)
+
 /// A file type with fixed numeric values. Wraps the enumeration so the type can
 /// carry `from_id_in_dat` while still reading as `DatFileType::LanguageString`.
 ///
@@ -35,55 +99,14 @@ KESTRUNE_API std::string_view to_string(DatArchiveKind kind) noexcept;
 /// low 16 bits in a cell archive (from_id_in_dat()).
 class KESTRUNE_API DatFileType {
 public:
-    /// The types. PrefixNN is the type of the files whose identifiers start
-    /// with the byte 0xNN in a portal archive; its value is that byte.
+    /// The types of KESTRUNE_DAT_FILE_TYPES, which says what each one is.
+    /// PrefixNN is the type of the files whose identifiers start with the
+    /// byte 0xNN in a portal archive; its value is that byte.
     enum Value : std::uint16_t {
-        Unclassified = 0x00,  ///< No known type: a prefix without one, or a cell identifier whose low 16 bits are 0.
-        Prefix01 = 0x01,
-        Prefix02 = 0x02,
-        Prefix03 = 0x03,
-        Prefix04 = 0x04,
-        Prefix05 = 0x05,
-        Prefix06 = 0x06,  ///< also prefix 0x07
-        Prefix08 = 0x08,
-        Prefix09 = 0x09,
-        Prefix0A = 0x0A,
-        Prefix0D = 0x0D,
-        Prefix0E = 0x0E,
-        Prefix0F = 0x0F,
-        Prefix10 = 0x10,
-        Prefix11 = 0x11,
-        Prefix12 = 0x12,
-        Prefix13 = 0x13,
-        Prefix14 = 0x14,
-        Prefix15 = 0x15,
-        Prefix16 = 0x16,
-        Prefix17 = 0x17,
-        Prefix18 = 0x18,
-        Prefix19 = 0x19,
-        Prefix20 = 0x20,
-        Prefix21 = 0x21,
-        Prefix22 = 0x22,
-        Prefix23 = 0x23,
-        Prefix24 = 0x24,
-        Prefix25 = 0x25,
-        Prefix26 = 0x26,
-        Prefix27 = 0x27,
-        Prefix30 = 0x30,
-        LanguageString = 0x31,  ///< Prefix 0x31: a language string (LanguageString).
-        Prefix32 = 0x32,
-        Prefix33 = 0x33,
-        Prefix34 = 0x34,
-        Prefix38 = 0x38,
-        Prefix39 = 0x39,
-        Prefix40 = 0x40,
-        Prefix41 = 0x41,
-        Prefix42 = 0x42,
-        Prefix78 = 0x78,
-        CellNumbered = 0xFD,  ///< A cell identifier whose low 16 bits are neither 0, 0xFFFE nor 0xFFFF.
-        CellFFFF = 0xFE,      ///< A cell identifier whose low 16 bits are 0xFFFF.
-        CellFFFE = 0xFF,      ///< A cell identifier whose low 16 bits are 0xFFFE.
-        IdFFFF0001 = 0xFE01,  ///< The identifier 0xFFFF0001, in any archive.
+        /// One entry of KESTRUNE_DAT_FILE_TYPES as an enumerator; defined for this enumeration only.
+#define KESTRUNE_DAT_FILE_TYPE_ENUMERATOR(name, value, prefixes) name = value,
+        KESTRUNE_DAT_FILE_TYPES(KESTRUNE_DAT_FILE_TYPE_ENUMERATOR)
+#undef KESTRUNE_DAT_FILE_TYPE_ENUMERATOR
     };
 
     /// Unclassified.
@@ -117,28 +140,20 @@ private:
 
 namespace detail {
 
+// Names prefixes first to first + count - 1 after type.
+constexpr void name_prefixes(std::array<DatFileType::Value, 256>& t, unsigned first, unsigned count,
+                             DatFileType::Value type) noexcept {
+    for (unsigned k = 0; k < count; ++k) t[first + k] = type;
+}
+
 inline constexpr std::array<DatFileType::Value, 256> kPortalPrefixTable = [] {
     std::array<DatFileType::Value, 256> t{};
     t.fill(DatFileType::Unclassified);
-    // Every typed portal type's value equals its prefix.
-    constexpr DatFileType::Value typed[] = {
-        DatFileType::Prefix01, DatFileType::Prefix02, DatFileType::Prefix03,
-        DatFileType::Prefix04, DatFileType::Prefix05, DatFileType::Prefix06,
-        DatFileType::Prefix08, DatFileType::Prefix09, DatFileType::Prefix0A,
-        DatFileType::Prefix0D, DatFileType::Prefix0E, DatFileType::Prefix0F,
-        DatFileType::Prefix10, DatFileType::Prefix11, DatFileType::Prefix12,
-        DatFileType::Prefix13, DatFileType::Prefix14, DatFileType::Prefix15,
-        DatFileType::Prefix16, DatFileType::Prefix17, DatFileType::Prefix18,
-        DatFileType::Prefix19, DatFileType::Prefix20, DatFileType::Prefix21,
-        DatFileType::Prefix22, DatFileType::Prefix23, DatFileType::Prefix24,
-        DatFileType::Prefix25, DatFileType::Prefix26, DatFileType::Prefix27,
-        DatFileType::Prefix30, DatFileType::LanguageString, DatFileType::Prefix32,
-        DatFileType::Prefix33, DatFileType::Prefix34, DatFileType::Prefix38,
-        DatFileType::Prefix39, DatFileType::Prefix40, DatFileType::Prefix41,
-        DatFileType::Prefix42, DatFileType::Prefix78,
-    };
-    for (auto v : typed) t[v] = v;
-    t[0x07] = DatFileType::Prefix06;  // 0x07 shares 0x06's type
+    /// @cond
+#define KESTRUNE_DAT_FILE_TYPE_PREFIXES(name, value, prefixes) name_prefixes(t, value, prefixes, DatFileType::name);
+    /// @endcond
+    KESTRUNE_DAT_FILE_TYPES(KESTRUNE_DAT_FILE_TYPE_PREFIXES)
+#undef KESTRUNE_DAT_FILE_TYPE_PREFIXES
     return t;
 }();
 

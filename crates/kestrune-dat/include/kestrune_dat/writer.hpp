@@ -1,7 +1,7 @@
 /// @file
-/// Building archives: a complete archive from a list of files, a compressor
-/// whose output decompress_lrs expands back exactly, and low-level pieces for
-/// laying out deliberately odd shapes.
+/// Building archives: a complete archive from a list of files, and low-level
+/// pieces for laying out deliberately odd shapes. The compressor the writer
+/// stores with, compress_lrs(), is in lrs.hpp, which this header includes.
 ///
 /// Archives are built in memory, whole: an archive costs its own size in
 /// memory. The free functions keep no state and may run on any number of
@@ -13,6 +13,7 @@
 #include <kestrune/compat.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/error.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace kestrune_dat {
-
-/// Greedy matching in a 4095-byte window, lengths 2 to 17. The output starts
-/// with the input's length as the declared size (its low 32 bits, so the
-/// input must be under 4 GiB). Time is linear in the input.
-KESTRUNE_API std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw);
 
 /// One file for build_archive().
 struct KESTRUNE_API WriterFile {

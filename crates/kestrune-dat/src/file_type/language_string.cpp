@@ -1,6 +1,7 @@
 #include "kestrune_dat/language_string.hpp"
 
 #include <binread/error.hpp>
+#include <kestrune/little_endian.hpp>
 
 namespace kestrune_dat {
 
@@ -74,9 +75,8 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
 
 std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
                                                  std::span<const std::uint8_t> text_data) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                                     static_cast<std::uint8_t>(id >> 16),
-                                     static_cast<std::uint8_t>(id >> 24)};
+    std::vector<std::uint8_t> out(4);
+    kestrune::store_le32(out.data(), id);
     const auto len = static_cast<std::uint32_t>(text_data.size());
     if (len < 0x80) {
         out.push_back(static_cast<std::uint8_t>(len));

@@ -2,7 +2,7 @@
 // random streams reach every copy shape (far and near back-references, runs,
 // references before the start, eight literals in a row) at every distance
 // from the declared size and from the end of the input.
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 #include <kestrune_dat/writer.hpp>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <gtest/gtest.h>
 

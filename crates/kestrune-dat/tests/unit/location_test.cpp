@@ -1,6 +1,6 @@
 #include "archive_fixture.hpp"
 
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/location.hpp>
 
 #include <cstdlib>
 #include <optional>

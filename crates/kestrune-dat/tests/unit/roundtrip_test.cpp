@@ -1,7 +1,7 @@
 // Archives written by the writer read back equal.
 #include "archive_fixture.hpp"
 
-#include <kestrune_dat/utils.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <random>
 

@@ -1,5 +1,10 @@
 /// @file
-/// Archive location and decoding of compressed payloads.
+/// The compression codec of archive payloads, both ways: compress_lrs()
+/// writes what decompress_lrs() expands back exactly.
+///
+/// A payload is a 4-byte little-endian declared size, then flag bytes each
+/// governing eight literal or back-reference tokens. Every function here
+/// keeps no state: any number of threads may call them at once.
 #pragma once
 
 #include <kestrune/export.hpp>
@@ -7,7 +12,6 @@
 #include <kestrune_dat/bytes.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,18 +39,9 @@ KESTRUNE_API Bytes decompress_lrs(std::span<const std::uint8_t> input);
 /// shorter than the 4-byte field.
 KESTRUNE_API std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> input) noexcept;
 
-/// This package's own directory (crates/kestrune-dat), as an absolute path fixed
-/// when the library was built: a path on the machine that built it, which
-/// an installed library's users need not have.
-KESTRUNE_API const std::filesystem::path& library_build_dir();
-
-/// The portal archive's path: KESTRUNE_PORTAL_DAT when it names something that
-/// exists, else library_build_dir()/"../../dats/portal.dat" when that exists,
-/// else nothing.
-///
-/// A KESTRUNE_PORTAL_DAT that is not well-formed UTF-8 is ignored. It reads
-/// the environment (std::getenv), so it must not run while another thread
-/// changes the environment.
-KESTRUNE_API std::optional<std::filesystem::path> get_portal_dat_path();
+/// Greedy matching in a 4095-byte window, lengths 2 to 17. The output starts
+/// with the input's length as the declared size (its low 32 bits, so the
+/// input must be under 4 GiB). Time is linear in the input.
+KESTRUNE_API std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw);
 
 }  // namespace kestrune_dat

@@ -1,23 +1,19 @@
-#include <kestrune_dat/utils.hpp>
+// The compression codec of archive payloads: the decoder that reading a
+// compressed file goes through, and the encoder the writer stores with. One
+// file so that the format's two halves change together.
 
-#include <binread/io_error.hpp>
+#include <kestrune_dat/lrs.hpp>
+
+#include <kestrune/little_endian.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
-#include <sys/stat.h>
-
-#ifndef KESTRUNE_DAT_BUILD_DIR
-#error "KESTRUNE_DAT_BUILD_DIR must name the package directory"
-#endif
 
 namespace kestrune_dat {
 
 std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> in) noexcept {
     if (in.size() < 4) return std::nullopt;
-    return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-           static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+    return kestrune::load_le32(in.data());
 }
 
 Bytes decompress_lrs(std::span<const std::uint8_t> in) {
@@ -117,30 +113,77 @@ Bytes decompress_lrs(std::span<const std::uint8_t> in) {
     return out;
 }
 
-const std::filesystem::path& library_build_dir() {
-    static const std::filesystem::path dir(KESTRUNE_DAT_BUILD_DIR);
-    return dir;
-}
-
 namespace {
 
-// Follows symbolic links; any failure counts as nothing there.
-bool exists_at(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
+// Back-references reach at most 4095 bytes back and copy 2 to 17 bytes; the
+// encoder follows at most kMaxChain earlier positions per match.
+constexpr std::size_t kWindow = 4095;
+constexpr std::size_t kMaxMatch = 17;
+constexpr int kMaxChain = 64;
 
 }  // namespace
 
-std::optional<std::filesystem::path> get_portal_dat_path() {
-    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && binread::utf8_valid(env)) {
-        std::filesystem::path p(env);
-        if (!p.empty() && exists_at(p)) return p;
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> raw) {
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + raw.size() + raw.size() / 8 + 1);
+    out.resize(4);
+    kestrune::store_le32(out.data(), static_cast<std::uint32_t>(raw.size()));
+
+    // Chains of earlier positions sharing the same two leading bytes.
+    std::vector<std::int32_t> head(1u << 16, -1);
+    std::vector<std::int32_t> prev(kWindow + 1, -1);
+    const std::size_t n = raw.size();
+    auto key = [&](std::size_t p) { return raw[p] | static_cast<unsigned>(raw[p + 1]) << 8; };
+    auto insert = [&](std::size_t p) {
+        if (p + 1 >= n) return;
+        const unsigned k = key(p);
+        prev[p % (kWindow + 1)] = head[k];
+        head[k] = static_cast<std::int32_t>(p);
+    };
+
+    std::size_t flag_at = 0;
+    int tokens = 8;
+    std::size_t i = 0;
+    while (i < n) {
+        if (tokens == 8) {
+            flag_at = out.size();
+            out.push_back(0);
+            tokens = 0;
+        }
+        std::size_t best_len = 0, best_off = 0;
+        // A back-reference needs something already produced.
+        if (i > 0 && i + 1 < n) {
+            const std::size_t limit = std::min(kMaxMatch, n - i);
+            std::int32_t cand = head[key(i)];
+            for (int depth = 0; cand >= 0 && depth < kMaxChain; ++depth) {
+                const auto c = static_cast<std::size_t>(cand);
+                if (i - c > kWindow) break;
+                std::size_t len = 0;
+                while (len < limit && raw[c + len] == raw[i + len]) ++len;
+                if (len > best_len) {
+                    best_len = len;
+                    best_off = i - c;
+                    if (len == limit) break;
+                }
+                const std::int32_t next = prev[c % (kWindow + 1)];
+                if (next >= cand) break;  // slot reused by a newer position
+                cand = next;
+            }
+        }
+        if (best_len >= 2) {
+            out[flag_at] |= static_cast<std::uint8_t>(0x80u >> tokens);
+            out.push_back(static_cast<std::uint8_t>(best_off & 0xFF));
+            out.push_back(static_cast<std::uint8_t>(((best_off >> 8) << 4) | (best_len - 2)));
+            for (std::size_t k = 0; k < best_len; ++k) insert(i + k);
+            i += best_len;
+        } else {
+            out.push_back(raw[i]);
+            insert(i);
+            ++i;
+        }
+        ++tokens;
     }
-    std::filesystem::path beside = library_build_dir() / "../../";
-    beside /= "dats/portal.dat";
-    if (exists_at(beside)) return beside;
-    return std::nullopt;
+    return out;
 }
 
 }  // namespace kestrune_dat

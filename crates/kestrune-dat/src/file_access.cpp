@@ -1,0 +1,131 @@
+// The POSIX side of file_access.hpp: every system call of the library, each
+// retried when a signal interrupts it.
+
+#include "file_access.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrune_dat::detail {
+
+namespace {
+
+using binread::IoError;
+
+int retry_eintr(auto call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc < 0 && errno == EINTR);
+    return rc;
+}
+
+// Six characters another writer in the same folder is unlikely to pick;
+// O_EXCL settles a clash.
+std::string unique_suffix() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::atomic<std::uint64_t> calls{0};
+    std::uint64_t x = 0;
+    if (::getrandom(&x, sizeof x, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof x)) {
+        x = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+    }
+    x += calls.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    std::string out(6, '\0');
+    for (char& c : out) {
+        c = kChars[x % (sizeof kChars - 1)];
+        x /= sizeof kChars - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+kestrune::expected<NativeFile, IoError> open_for_reading(const std::filesystem::path& path) {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) return kestrune::unexpected(IoError::last_os_error());
+    return fd;
+}
+
+void close_file(NativeFile file) noexcept {
+    if (file != kNoFile) ::close(file);
+}
+
+kestrune::expected<std::uint64_t, IoError> file_length(NativeFile file) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
+    return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+kestrune::expected<void, IoError> read_exact_at(NativeFile file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(file, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kestrune::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return kestrune::unexpected(IoError::fill_buffer_eof());
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+kestrune::expected<std::size_t, IoError> read_up_to_at(NativeFile file, std::span<std::uint8_t> buf,
+                                                       std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(file, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kestrune::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes) {
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = path;
+        temp.replace_filename("." + path.filename().native() + "." + unique_suffix());
+        fd = retry_eintr([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return kestrune::unexpected(WriteFailure{true, IoError::last_os_error()});
+
+    int failed = 0;
+    for (std::size_t done = 0; done < bytes.size() && failed == 0;) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += static_cast<std::size_t>(n);
+        else if (n == 0) failed = EIO;  // no progress: never spin on it
+        else if (errno != EINTR) failed = errno;
+    }
+    // The data is on disk before the name points at it.
+    if (failed == 0 && retry_eintr([&] { return ::fsync(fd); }) != 0) failed = errno;
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(fd) != 0 && failed == 0) failed = errno;
+    if (failed == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
+    if (failed != 0) {
+        ::unlink(temp.c_str());
+        return kestrune::unexpected(WriteFailure{false, IoError::from_os(failed)});
+    }
+    return {};
+}
+
+}  // namespace kestrune_dat::detail

@@ -1,0 +1,34 @@
+// The archive's default location: the environment variable first, then the
+// archive beside the package's source directory, which the build fixes.
+
+#include <kestrune_dat/location.hpp>
+
+#include "file_access.hpp"
+
+#include <binread/io_error.hpp>
+
+#include <cstdlib>
+
+#ifndef KESTRUNE_DAT_PACKAGE_DIR
+#error "KESTRUNE_DAT_PACKAGE_DIR must name the package directory"
+#endif
+
+namespace kestrune_dat {
+
+const std::filesystem::path& library_build_dir() {
+    static const std::filesystem::path dir(KESTRUNE_DAT_PACKAGE_DIR);
+    return dir;
+}
+
+std::optional<std::filesystem::path> get_portal_dat_path() {
+    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && binread::utf8_valid(env)) {
+        std::filesystem::path p(env);
+        if (!p.empty() && detail::path_exists(p)) return p;
+    }
+    std::filesystem::path beside = library_build_dir() / "../../";
+    beside /= "dats/portal.dat";
+    if (detail::path_exists(beside)) return beside;
+    return std::nullopt;
+}
+
+}  // namespace kestrune_dat
