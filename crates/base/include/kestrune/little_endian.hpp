@@ -3,6 +3,7 @@
 /// through these, never by casting a pointer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,9 +35,11 @@ constexpr void store_le32(std::uint8_t* p, std::uint32_t v) noexcept {
 
 /// Appends `v` as four little-endian bytes.
 inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    std::uint8_t b[4];
-    store_le32(b, v);
-    out.insert(out.end(), b, b + 4);
+    // resize + store rather than insert: g++ 12 warns falsely (stringop-overflow)
+    // on a four-byte insert into an empty vector.
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    store_le32(out.data() + at, v);
 }
 
 }  // namespace kestrune
