@@ -38,12 +38,20 @@ function(kestrune_add_library name export_name)
   add_library(kestrune::${export_name} ALIAS kestrune_${name})
 endfunction()
 
-# kestrune_add_test(NAME SOURCES... LIBRARIES...): a GoogleTest suite run by CTest.
+# kestrune_add_test(NAME SOURCES... [LIBRARIES...] [INCLUDES...] [DEFINITIONS...] [DEPENDS...]):
+# a GoogleTest suite run by CTest, linked with the shared test support
+# (kestrune::test_support: temporary directories, child processes, matchers).
+# INCLUDES are private include directories, DEFINITIONS private compile
+# definitions, DEPENDS targets built first (programs the suite starts).
 function(kestrune_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   kestrune_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE KESTRUNE_REPO_ROOT="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} kestrune::test_support GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  target_compile_definitions(${name} PRIVATE KESTRUNE_REPO_ROOT="${PROJECT_SOURCE_DIR}" ${ARG_DEFINITIONS})
+  if(ARG_DEPENDS)
+    add_dependencies(${name} ${ARG_DEPENDS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

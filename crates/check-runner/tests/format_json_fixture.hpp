@@ -5,6 +5,7 @@
 #include "formatter.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
 
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ public:
     }
     // What the last events wrote, as the run loop would hand it to the output.
     std::string take() {
-        EXPECT_TRUE(stream.flush().has_value());
+        EXPECT_THAT(stream.flush(), test_support::IsOk());
         return std::exchange(sink.text, {});
     }
 

@@ -3,46 +3,31 @@
 #include "format_json_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/process.hpp>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 using namespace check_runner::report_text;
 using namespace std::string_literals;
 
-// Runs xmllint over `document`; returns its exit status and its standard output.
+// Runs xmllint over `document`; returns its exit status and what it wrote.
 struct Lint {
     int status = -1;
     std::string out;
 };
 
-Lint xmllint(const std::string& document, const std::string& args) {
-    char path[] = "/tmp/kestrune-junit-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    std::ofstream(path, std::ios::binary) << document;
-    Lint lint;
-    const std::string command = "xmllint " + args + " " + path + " 2>&1";
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) lint.out.append(buf, n);
-        const int raw = pclose(pipe);
-        lint.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    std::remove(path);
-    return lint;
+Lint xmllint(const std::string& document, std::vector<std::string> args) {
+    args.emplace_back("-");  // the document on standard input
+    const auto run = test_support::run_process("xmllint", args, {.input = document});
+    return {run.status, run.out + run.err};
 }
 
 // The string value of an XPath expression; xmllint ends it with a line end.
 std::string xpath_string(const std::string& document, const std::string& expr) {
-    Lint lint = xmllint(document, "--xpath 'string(" + expr + ")'");
+    Lint lint = xmllint(document, {"--xpath", "string(" + expr + ")"});
     EXPECT_EQ(lint.status, 0) << lint.out;
     if (!lint.out.empty() && lint.out.back() == '\n') lint.out.pop_back();
     return lint.out;
@@ -85,7 +70,7 @@ TEST(Cdata, SurvivesAnXmlParser) {
     append_cdata(doc, captured);
     doc += "</system-out>\n";
 
-    const Lint valid = xmllint(doc, "--noout");
+    const Lint valid = xmllint(doc, {"--noout"});
     ASSERT_EQ(valid.status, 0) << valid.out << "\n" << doc;
     std::string expected = lossy_utf8(captured);
     for (std::size_t at; (at = expected.find('\x1b')) != std::string::npos;)
@@ -103,7 +88,7 @@ TEST(XmlAttribute, EscapesMarkupWhitespaceAndForbiddenCharacters) {
     std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><failure message=\"";
     append_xml_attribute(doc, message);
     doc += "\"/>\n";
-    ASSERT_EQ(xmllint(doc, "--noout").status, 0) << doc;
+    ASSERT_EQ(xmllint(doc, {"--noout"}).status, 0) << doc;
     EXPECT_EQ(xpath_string(doc, "/failure/@message"),
               "assertion `left == right` failed\n  left: \"<x>\"\n right: &#x1B");
 }
@@ -164,7 +149,7 @@ TEST(JunitReport, FailuresStayWellFormedAndKeepTheirOutput) {
     const std::string doc = h.take();
 
     ASSERT_EQ(doc.find('\n'), doc.size() - 1) << "one line";
-    const Lint lint = xmllint(doc, "--noout");
+    const Lint lint = xmllint(doc, {"--noout"});
     ASSERT_EQ(lint.status, 0) << lint.out << doc;
 
     EXPECT_EQ(xpath_string(doc, "count(//testcase)"), "5");  // the ignored one is left out
@@ -211,7 +196,7 @@ TEST(JunitReport, ShowOutputWritesSystemOutForPassedChecks) {
               std::string::npos)
         << doc;
     EXPECT_NE(doc.find(R"(<testcase classname="integration" name="quiet" time="0"/>)"), std::string::npos);
-    EXPECT_EQ(xmllint(doc, "--noout").status, 0);
+    EXPECT_EQ(xmllint(doc, {"--noout"}).status, 0);
 }
 
 }  // namespace

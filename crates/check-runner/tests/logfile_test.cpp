@@ -3,13 +3,13 @@
 #include <check_runner/runner.hpp>
 
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -19,16 +19,12 @@ using check_runner::detail::open_log;
 using check_runner::detail::OutcomeKind;
 using report_fixture::check;
 using report_fixture::result;
+using test_support::IsOk;
 
+// A log file in a directory of its own, already there and empty.
 class TempPath {
 public:
-    TempPath() {
-        char name[] = "/tmp/kestrune-log-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) close(fd);
-        path_ = name;
-    }
-    ~TempPath() { std::remove(path_.c_str()); }
+    TempPath() : path_(dir_.write("run.log", "").string()) {}
     const std::string& path() const { return path_; }
     std::string read() const {
         std::ifstream in(path_, std::ios::binary);
@@ -38,6 +34,7 @@ public:
     }
 
 private:
+    test_support::TempDir dir_;
     std::string path_;
 };
 
@@ -45,7 +42,7 @@ TEST(LogFile, OneLinePerResultAndListedCheck) {
     TempPath file;
     std::ofstream(file.path()) << "left over from an earlier run\n";
     auto log = open_log(file.path());
-    ASSERT_TRUE(log.has_value());
+    ASSERT_THAT(log, IsOk());
     EXPECT_EQ(file.read(), "");  // emptied when opened
 
     auto ignored = check("skipped");
@@ -59,8 +56,8 @@ TEST(LogFile, OneLinePerResultAndListedCheck) {
     for (const auto& r : {timed, result(a, OutcomeKind::Failed), result(a, OutcomeKind::FailedWithMessage, "", "boom"),
                           result(ignored, OutcomeKind::Ignored), result(plain, OutcomeKind::Ignored),
                           result(a, OutcomeKind::TimeLimitFailure), bench})
-        ASSERT_TRUE((*log)->check_result(r).has_value());
-    ASSERT_TRUE((*log)->list_check(a).has_value());
+        ASSERT_THAT((*log)->check_result(r), IsOk());
+    ASSERT_THAT((*log)->list_check(a), IsOk());
 
     EXPECT_EQ(file.read(),
               "ok common::a <0.012s>\n"

@@ -2,65 +2,40 @@
 // full disk, and colours as the terminal description gives them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <test_support/process.hpp>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
+using test_support::EnvChanges;
+using test_support::ProcessResult;
+using test_support::run_process;
 using ::testing::HasSubstr;
 
-struct Result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+ProcessResult sample(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    return run_process(CHECK_RUNNER_SAMPLE, args, {.env = env});
 }
 
-// Runs a bash command line; SAMPLE stands for the sample program.
-Result shell(const std::string& command) {
-    // One file per process: ctest runs the cases of this suite side by side.
-    const std::string err_path =
-        ::testing::TempDir() + "process_test_err_" + std::to_string(getpid()) + ".txt";
-    const std::string full = "SAMPLE='" CHECK_RUNNER_SAMPLE "'; " + command;
-    const std::string line = "bash -c '" + [&] {
-        std::string quoted;
-        for (char c : full) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted;
-    }() + "' 2>" + err_path;
-    Result r;
-    FILE* pipe = popen(line.c_str(), "r");
-    if (!pipe) return r;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    const int raw = pclose(pipe);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.err = slurp(err_path);
-    return r;
+// A bash command line, for pipes and redirections; SAMPLE names the sample program.
+ProcessResult shell(const std::string& command) {
+    return run_process("bash", {"-c", command}, {.env = {{"SAMPLE", CHECK_RUNNER_SAMPLE}}});
 }
 
 TEST(Process, ExitStatuses) {
     struct Case {
-        std::string args;
+        std::vector<std::string> args;
         int status;
     };
-    const Case cases[] = {{"", 101}, {"passes", 0}, {"--list", 0}, {"--help", 0}, {"--bogus", 101},
-                          {"--ignored", 0}, {"--bench", 0}, {"--test-threads=0", 101}};
+    const Case cases[] = {{{}, 101},          {{"passes"}, 0},  {{"--list"}, 0},  {{"--help"}, 0},
+                          {{"--bogus"}, 101}, {{"--ignored"}, 0}, {{"--bench"}, 0}, {{"--test-threads=0"}, 101}};
     for (const Case& c : cases) {
-        auto r = shell("\"$SAMPLE\" " + c.args);
-        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
+        auto r = sample(c.args);
+        EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.out << r.err;
     }
-    auto r = shell("\"$SAMPLE\"");
+    auto r = sample({});
     EXPECT_THAT(r.out, HasSubstr("test sample::fails_equality ... FAILED\n"));
     EXPECT_THAT(r.out, HasSubstr("assertion `left == right` failed\n  left: 2\n right: 3\n"));
     EXPECT_THAT(r.out, HasSubstr("test sample::writes_output ... ok\n"));
@@ -88,24 +63,32 @@ TEST(Process, FullDiskIsAnOutputError) {
 }
 
 TEST(Process, ColoursComeFromTheTerminalDescription) {
-    auto tput = [](const std::string& capability) {
-        return shell("tput -T xterm-256color " + capability).out;
+    auto tput = [](std::vector<std::string> capability) {
+        capability.insert(capability.begin(), {"-T", "xterm-256color"});
+        return run_process("tput", capability).out;
     };
-    const std::string green = tput("setaf 2"), red = tput("setaf 1"), reset = tput("sgr0");
+    const std::string green = tput({"setaf", "2"}), red = tput({"setaf", "1"}), reset = tput({"sgr0"});
     ASSERT_FALSE(green.empty());
-    auto r = shell("TERM=xterm-256color \"$SAMPLE\" --color=always --test-threads=1");
+    auto r = sample({"--color=always", "--test-threads=1"}, {{"TERM", "xterm-256color"}});
     EXPECT_THAT(r.out, HasSubstr("test sample::passes ... " + green + "ok" + reset + "\n"));
     EXPECT_THAT(r.out, HasSubstr("test sample::fails_equality ... " + red + "FAILED" + reset + "\n"));
     EXPECT_THAT(r.out, HasSubstr("test result: " + red + "FAILED" + reset + ". 3 passed"));
 
     // Not a terminal, no colour wanted, or no description: plain text.
-    for (const char* command : {"TERM=xterm-256color \"$SAMPLE\" passes",
-                                "TERM=xterm-256color \"$SAMPLE\" passes --color=never",
-                                "TERM=no-such-terminal \"$SAMPLE\" passes --color=always",
-                                "unset TERM; \"$SAMPLE\" passes --color=always"}) {
-        r = shell(command);
-        EXPECT_THAT(r.out, HasSubstr("test sample::passes ... ok\n")) << command;
-        EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << command;
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> term;
+    } plain[] = {
+        {{"passes"}, "xterm-256color"},
+        {{"passes", "--color=never"}, "xterm-256color"},
+        {{"passes", "--color=always"}, "no-such-terminal"},
+        {{"passes", "--color=always"}, std::nullopt},
+    };
+    for (const auto& c : plain) {
+        SCOPED_TRACE(::testing::PrintToString(c.args) + " TERM=" + c.term.value_or("(unset)"));
+        r = sample(c.args, {{"TERM", c.term}});
+        EXPECT_THAT(r.out, HasSubstr("test sample::passes ... ok\n"));
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     }
 }
 

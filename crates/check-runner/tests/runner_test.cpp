@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <test_support/temp_dir.hpp>
 
 #include <array>
 #include <atomic>
@@ -400,7 +401,8 @@ TEST(Runner, InvalidEnvironmentStopsBeforeAnyOutput) {
 
 TEST(Runner, LogfileWarnsAndRuns) {
     const std::array checks{check("a", passes)};
-    auto path = ::testing::TempDir() + "runner_log.txt";
+    const test_support::TempDir dir;
+    const std::string path = (dir / "runner_log.txt").string();
     auto r = run_checks({"--logfile", path}, checks);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "warning: `--logfile` is deprecated");

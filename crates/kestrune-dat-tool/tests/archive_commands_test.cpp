@@ -8,6 +8,7 @@
 #include <kestrune_dat/file_type.hpp>
 
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 namespace kestrune_tool {
 namespace {
 
+using test_support::IsOk;
 using namespace testing;
 using kestrune_dat::WriterFile;
 
@@ -260,7 +262,7 @@ TEST(Verify, ListsExactlyThePlantedFaults) {
 
     // Faults in the stored data, planted through the entries' offsets.
     auto db = kestrune_dat::DatDatabase::open(write_archive(dir, "clean.dat", image));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     // The compressed file declares more than it expands to.
     const std::uint32_t packed = db->find(0x01000002)->offset;
     store32(image, packed + 4, load32(image, packed + 4) + 1);

@@ -39,10 +39,10 @@ struct Row {
 
 parity_e2e::ProcessResult start(const Row& row, const std::string& portal_dat) {
     if (row.program == Row::Parity) return parity_e2e::run_parity(row.args, portal_dat, row.env);
-    if (row.shell.empty()) return parity_e2e::run_process(KESTRUNE_DAT_EXE, row.args, {});
+    if (row.shell.empty()) return test_support::run_process(KESTRUNE_DAT_EXE, row.args);
     std::vector<std::string> args{"-c", row.shell, KESTRUNE_DAT_EXE};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    return parity_e2e::run_process("/bin/sh", args, {});
+    return test_support::run_process("/bin/sh", args);
 }
 
 TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
@@ -57,8 +57,7 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
     fs::create_directory(dir / "ro");
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
     const std::string portal = (dir / "portal.dat").string();
-    ASSERT_EQ(parity_e2e::run_process(KESTRUNE_DAT_EXE, {"synth", "--files", "60", "--language-strings", "6", portal},
-                                      {})
+    ASSERT_EQ(test_support::run_process(KESTRUNE_DAT_EXE, {"synth", "--files", "60", "--language-strings", "6", portal})
                   .status,
               0);
     // Permission bits do not stop root: the child drops what overrides them.

@@ -6,15 +6,16 @@
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
+#include <test_support/process.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,6 +27,7 @@ using kestrune_dat::DatFileType;
 using kestrune_dat::LanguageString;
 using kestrune_tool::SynthOptions;
 using kestrune_tool::testing::TempDir;
+using test_support::IsOk;
 
 struct Census {
     std::size_t language_strings = 0;
@@ -43,7 +45,7 @@ struct Census {
 Census census(const fs::path& path) {
     Census c;
     auto db = DatDatabase::open(path);
-    EXPECT_TRUE(db.has_value()) << db.error().diagnostic();
+    EXPECT_THAT(db, IsOk());
     if (!db) return c;
     EXPECT_EQ(db->archive_kind(), DatArchiveKind::Portal);
     if (auto root = db->read_file_data(db->header().root_offset, kestrune_dat::kNodeSize)) {
@@ -59,12 +61,12 @@ Census census(const fs::path& path) {
     }
     for (std::uint32_t id : ids) {
         auto bytes = db->get_file(id);
-        EXPECT_TRUE(bytes.has_value());
+        EXPECT_THAT(bytes, IsOk());
         if (!bytes) continue;
         c.smallest = std::min<std::uint32_t>(c.smallest, bytes->size());
         binread::SliceReader r(*bytes);
         auto s = binread::read_le<LanguageString>(r);
-        EXPECT_TRUE(s.has_value()) << s.error().display();
+        EXPECT_THAT(s, IsOk());
         if (!s) continue;
         EXPECT_EQ(s->id, id);
         ++c.language_strings;
@@ -80,7 +82,7 @@ Census census(const fs::path& path) {
     }
     for (const auto& [id, entry] : db->entries()) {
         auto bytes = db->get_file(id);
-        EXPECT_TRUE(bytes.has_value()) << id;
+        EXPECT_THAT(bytes, IsOk()) << id;
         if (!bytes) continue;
         c.smallest = std::min<std::uint32_t>(c.smallest, bytes->size());
         c.largest = std::max<std::uint32_t>(c.largest, bytes->size());
@@ -92,7 +94,7 @@ TEST(Synth, ArchiveReadsBackWithTheReportedCounts) {
     TempDir dir;
     SynthOptions o;  // the defaults are the demo archive
     auto summary = kestrune_tool::synthesize(o, dir / "portal.dat");
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_THAT(summary, IsOk());
     EXPECT_EQ(summary->archive_bytes, fs::file_size(dir / "portal.dat"));
 
     const Census c = census(dir / "portal.dat");
@@ -142,7 +144,7 @@ TEST(Synth, RawArchiveNearTheTargetSize) {
     o.compressed_share = 0;
     o.target_size = 8u << 20;
     auto summary = kestrune_tool::synthesize(o, dir / "raw.dat");
-    ASSERT_TRUE(summary.has_value()) << summary.error();
+    ASSERT_THAT(summary, IsOk());
     EXPECT_EQ(summary->compressed, 0u);
     EXPECT_NEAR(static_cast<double>(summary->archive_bytes), 8.0 * (1 << 20), 0.05 * (8 << 20));
     const Census c = census(dir / "raw.dat");
@@ -218,14 +220,10 @@ TEST(SynthCli, HelpAndSummaryLine) {
 
 TEST(SynthCli, InstalledToolWritesAnArchive) {
     TempDir dir;
-    const std::string cmd = std::string(KESTRUNE_DAT_EXE) + " synth --files 20 --language-strings 3 " +
-                            (dir / "x.dat").string() + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512] = {};
-    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    EXPECT_EQ(::pclose(p), 0);
-    EXPECT_NE(std::string(buf, n).find("3 LanguageString records, "), std::string::npos);
+    const auto r = test_support::run_process(
+        KESTRUNE_DAT_EXE, {"synth", "--files", "20", "--language-strings", "3", (dir / "x.dat").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, ::testing::HasSubstr("3 LanguageString records, "));
     EXPECT_TRUE(fs::exists(dir / "x.dat"));
 }
 

@@ -35,7 +35,7 @@ std::uint64_t scalar_count(std::string_view utf8) {
 
 }  // namespace
 
-check_runner::CheckOutcome all_retail_language_strings_parse() {
+CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
     using kestrune_dat::DatFileType;
     const auto path = kestrune_dat::get_portal_dat_path();
     if (!path) {
@@ -89,52 +89,34 @@ namespace {
 
 namespace motion = common::motion_command_names::tests;
 
-constexpr check_runner::Descriptor integration_check(std::string_view name, std::string_view file,
-                                                     std::size_t line, std::size_t start_col,
-                                                     std::size_t end_col, check_runner::CheckFn run) {
-    return check_runner::Descriptor{
-        .name = name,
-        .ignored = false,
-        .ignore_message = std::nullopt,
-        .source_file = file,
-        .start_line = line,
-        .start_col = start_col,
-        .end_line = line,
-        .end_col = end_col,
-        .expected_failure = {},
-        .compile_fail = false,
-        .no_run = false,
-        .kind = check_runner::CheckKind::Integration,
-        .run = run,
-        .bench = nullptr,
-    };
+struct Entry {
+    std::string_view name;
+    const check_runner::CheckSite* site;
+};
+
+// Each check's span is that of its function's name where
+// CHECK_RUNNER_CHECK_OUTCOME defines it; a unit test holds it to the source.
+constexpr Entry ENTRIES[] = {
+    {"all_retail_language_strings_parse", &all_retail_language_strings_parse_site},
+    {"common::motion_command_names::tests::classify_known_commands", &motion::classify_known_commands_site},
+    {"common::motion_command_names::tests::lookup_known_commands", &motion::lookup_known_commands_site},
+    {"common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
+     &motion::table_is_strictly_sorted_for_binary_search_site},
+};
+
+static_assert(std::ranges::is_sorted(ENTRIES, {}, &Entry::name), "the list of checks is sorted by name");
+
+std::array<check_runner::Descriptor, std::size(ENTRIES)> describe_checks() {
+    std::array<check_runner::Descriptor, std::size(ENTRIES)> checks;
+    for (std::size_t i = 0; i < checks.size(); ++i)
+        checks[i] = check_runner::describe_check(ENTRIES[i].name, *ENTRIES[i].site, check_runner::CheckKind::Integration);
+    return checks;
 }
-
-constexpr std::string_view PARITY_FILE = "crates/kestrune-dat/tests/language_string_parity.cpp";
-constexpr std::string_view MOTION_FILE = "crates/kestrune-dat/tests/common/motion_command_names.cpp";
-
-// Spans are those of the function names in the files above; a unit test
-// keeps them from drifting.
-constexpr std::array<check_runner::Descriptor, 4> make_checks() {
-    return {{
-        integration_check("all_retail_language_strings_parse", PARITY_FILE, 38, 28, 61,
-                          &all_retail_language_strings_parse),
-        integration_check("common::motion_command_names::tests::classify_known_commands",
-                          MOTION_FILE, 571, 28, 51, &motion::classify_known_commands),
-        integration_check("common::motion_command_names::tests::lookup_known_commands",
-                          MOTION_FILE, 558, 28, 49, &motion::lookup_known_commands),
-        integration_check(
-            "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
-            MOTION_FILE, 553, 28, 70, &motion::table_is_strictly_sorted_for_binary_search),
-    }};
-}
-
-static_assert(std::ranges::is_sorted(make_checks(), {}, &check_runner::Descriptor::name),
-              "the list of checks is sorted by name");
 
 }  // namespace
 
-constinit const std::array<check_runner::Descriptor, 4> CHECKS = make_checks();
+// Filled in before main from the sites, which are constant-initialized.
+const std::array<check_runner::Descriptor, 4> CHECKS = describe_checks();
 
 void main() { check_runner::run_static(CHECKS); }
 

@@ -6,7 +6,7 @@
 
 #include <array>
 
-check_runner::CheckOutcome all_retail_language_strings_parse();
+CHECK_RUNNER_DECLARE_CHECK(all_retail_language_strings_parse);
 
 namespace language_string_parity {
 

@@ -54,6 +54,60 @@ struct Descriptor {
     BenchFn bench = nullptr;  // ... or a benchmark: exactly one is set
 };
 
+// Where a check function is defined, as CHECK_RUNNER_CHECK_OUTCOME records it.
+struct CheckSite {
+    std::string_view function{};  // the function's name
+    std::string_view file{};      // as the compiler names it: relative to the repository root
+    std::size_t line = 0;         // of the definition
+    CheckFn run = nullptr;
+};
+
+// `CHECK_RUNNER_CHECK_OUTCOME(name) { body }` defines the check function
+// `CheckOutcome name()` and beside it `name_site`, its CheckSite, in the
+// current namespace. Written at the start of its line, in place of
+// `check_runner::CheckOutcome name() {`, it keeps the name in the same column,
+// and the span follows from the line the macro stands on: it cannot drift
+// from the definition.
+//
+//   CHECK_RUNNER_CHECK_OUTCOME(lookup_known_commands) {
+//       ...
+//   }
+#define CHECK_RUNNER_CHECK_OUTCOME(name)                                                      \
+    CHECK_RUNNER_DECLARE_CHECK(name);                                                         \
+    constinit const ::check_runner::CheckSite name##_site{#name, __FILE__, __LINE__, &name}; \
+    ::check_runner::CheckOutcome name()
+
+// Declares, in a header, a check that CHECK_RUNNER_CHECK_OUTCOME defines.
+#define CHECK_RUNNER_DECLARE_CHECK(name) \
+    ::check_runner::CheckOutcome name(); \
+    extern constinit const ::check_runner::CheckSite name##_site
+
+// The column of the check's name in the line of its definition, from 1:
+// just past "CHECK_RUNNER_CHECK_OUTCOME(" at the start of the line.
+inline constexpr std::size_t kCheckNameColumn = std::string_view("CHECK_RUNNER_CHECK_OUTCOME(").size() + 1;
+
+// The descriptor of the check defined at `site`: its full name (which ends
+// with the function's), its kind, the span of the function's name; not
+// ignored, no expected failure.
+constexpr Descriptor describe_check(std::string_view name, const CheckSite& site, CheckKind kind) {
+    return Descriptor{
+        .name = name,
+        .ignored = false,
+        .ignore_message = std::nullopt,
+        .source_file = site.file,
+        .start_line = site.line,
+        .start_col = kCheckNameColumn,
+        .end_line = site.line,
+        .end_col = kCheckNameColumn + site.function.size(),
+        .expected_failure = {},
+        .compile_fail = false,
+        .no_run = false,
+        .kind = kind,
+        .run = site.run,
+        .bench = nullptr,
+    };
+}
+
 // The abnormal stop of a check. The runner catches it on the check's thread.
 class CheckFailure {
 public:

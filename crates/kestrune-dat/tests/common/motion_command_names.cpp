@@ -550,12 +550,12 @@ void assert_strictly_sorted(std::span<const MotionCommandRow> table) {
     }
 }
 
-check_runner::CheckOutcome table_is_strictly_sorted_for_binary_search() {
+CHECK_RUNNER_CHECK_OUTCOME(table_is_strictly_sorted_for_binary_search) {
     assert_strictly_sorted(MOTION_COMMAND_NAMES);
     return {};
 }
 
-check_runner::CheckOutcome lookup_known_commands() {
+CHECK_RUNNER_CHECK_OUTCOME(lookup_known_commands) {
     using Name = std::optional<std::string_view>;
     check_runner::assert_eq(motion_command_name(0x8000003D), Name("NonCombat"));
     check_runner::assert_eq(motion_command_name(0x4000000C), Name("Off"));
@@ -568,7 +568,7 @@ check_runner::CheckOutcome lookup_known_commands() {
     return {};
 }
 
-check_runner::CheckOutcome classify_known_commands() {
+CHECK_RUNNER_CHECK_OUTCOME(classify_known_commands) {
     using C = MotionCommandClass;
     check_runner::assert_eq(motion_command_class(0x8000003D), C::Stance);
     check_runner::assert_eq(motion_command_class(0x45000005), C::Locomotion);

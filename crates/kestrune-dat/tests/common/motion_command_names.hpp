@@ -61,9 +61,9 @@ namespace tests {
 // ascending. Takes the table so that a broken one can be fed to it.
 void assert_strictly_sorted(std::span<const MotionCommandRow> table);
 
-check_runner::CheckOutcome table_is_strictly_sorted_for_binary_search();
-check_runner::CheckOutcome lookup_known_commands();
-check_runner::CheckOutcome classify_known_commands();
+CHECK_RUNNER_DECLARE_CHECK(table_is_strictly_sorted_for_binary_search);
+CHECK_RUNNER_DECLARE_CHECK(lookup_known_commands);
+CHECK_RUNNER_DECLARE_CHECK(classify_known_commands);
 
 }  // namespace tests
 

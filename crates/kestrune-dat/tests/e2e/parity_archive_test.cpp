@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +17,11 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using test_support::IsOk;
 namespace fs = std::filesystem;
 using kestrune_dat::WriterFile;
 using parity_e2e::ProcessResult;
@@ -62,22 +64,11 @@ const char* const MOTION_CHECKS[] = {
 
 class ParityArchive : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kestrune-parity-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "portal.dat").string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { path_ = (dir_ / "portal.dat").string(); }
 
     void write_archive(const std::vector<WriterFile>& files, kestrune_dat::WriterOptions options = {}) {
         const auto image = kestrune_dat::build_archive(files, options);
-        ASSERT_TRUE(image.has_value()) << image.error().diagnostic();
+        ASSERT_THAT(image, IsOk());
         ASSERT_TRUE(kestrune_dat::write_file(path_, *image).has_value());
     }
 
@@ -130,7 +121,7 @@ protected:
         return std::regex_search(out, m, location) ? m.str() : std::string();
     }
 
-    fs::path dir_;
+    test_support::TempDir dir_;
     std::string path_;
 };
 
@@ -221,7 +212,7 @@ TEST_F(ParityArchive, UnreadableRecordFailsWithTheReadError) {
     write_image({{KNOWN_ID, record(KNOWN_ID, bytes_of(KNOWN_TEXT))},
                  {0x31000005, Bytes(40, 'x'), 0, 0x7FFFFC00}});
     const auto db = kestrune_dat::DatDatabase::open(path_);
-    ASSERT_TRUE(db.has_value()) << db.error().diagnostic();
+    ASSERT_THAT(db, IsOk());
     const auto fetched = db->get_file(0x31000005);
     ASSERT_FALSE(fetched.has_value());
     expect_failure(run(), "read LanguageString 0x31000005: " + fetched.error().display());

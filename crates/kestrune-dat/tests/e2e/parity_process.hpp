@@ -2,24 +2,15 @@
 // its exit status, standard output and standard error.
 #pragma once
 
-#include <optional>
+#include <test_support/process.hpp>
+
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace parity_e2e {
 
-struct ProcessResult {
-    int status = -1;  // exit status, or -1 when the child did not exit normally
-    std::string out;
-    std::string err;
-};
-
-// Environment changes for the child: a value sets the variable, none unsets it.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const EnvChanges& env);
+using test_support::EnvChanges;
+using test_support::ProcessResult;
 
 // Runs the parity executable with KESTRUNE_PORTAL_DAT set to `portal_dat`.
 ProcessResult run_parity(const std::vector<std::string>& args, const std::string& portal_dat,

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -67,26 +67,16 @@ struct Lint {
     std::string out;
 };
 
-Lint xmllint(const std::string& document, const std::string& args) {
-    char path[] = "/tmp/kestrune-report-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    std::ofstream(path, std::ios::binary) << document;
-    Lint lint;
-    if (FILE* pipe = popen(("xmllint " + args + " " + path + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) lint.out.append(buf, n);
-        const int raw = pclose(pipe);
-        lint.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    std::remove(path);
+Lint xmllint(const std::string& document, std::vector<std::string> args) {
+    args.emplace_back("-");  // the document on standard input
+    const auto run = test_support::run_process("xmllint", args, {.input = document});
+    Lint lint{run.status, run.out + run.err};
     if (!lint.out.empty() && lint.out.back() == '\n') lint.out.pop_back();
     return lint;
 }
 
 std::string xpath(const std::string& document, const std::string& expr) {
-    const Lint lint = xmllint(document, "--xpath 'string(" + expr + ")'");
+    const Lint lint = xmllint(document, {"--xpath", "string(" + expr + ")"});
     EXPECT_EQ(lint.status, 0) << lint.out;
     return lint.out;
 }
@@ -95,7 +85,7 @@ std::string xpath(const std::string& document, const std::string& expr) {
 void expect_junit_document(const ProcessResult& run) {
     EXPECT_THAT(run.out, StartsWith(R"(<?xml version="1.0" encoding="UTF-8"?><testsuites><testsuite name="test")"));
     EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-    const Lint lint = xmllint(run.out, "--noout");
+    const Lint lint = xmllint(run.out, {"--noout"});
     EXPECT_EQ(lint.status, 0) << lint.out << "\n" << run.out;
 }
 
@@ -104,13 +94,6 @@ protected:
     void SetUp() override {
         if (parity_e2e::fallback_archive_exists())
             GTEST_SKIP() << "an archive at the repository's dats/portal.dat would be found";
-        dir_ = fs::temp_directory_path() / ("kestrune-reports-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     ProcessResult run(const std::vector<std::string>& args, const std::string& archive) {
@@ -124,7 +107,7 @@ protected:
         return path;
     }
 
-    fs::path dir_;
+    test_support::TempDir dir_;
     const std::string missing = parity_e2e::missing_archive_path();
 };
 

@@ -3,6 +3,8 @@
 // links block by block gives.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -10,6 +12,7 @@
 namespace kestrune_dat {
 namespace {
 
+using test_support::IsOk;
 using testing::TempDir;
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::uint64_t at) {
@@ -98,7 +101,7 @@ TEST(ChainRuns, AgreeWithFollowingLinksOneByOne) {
         const std::uint32_t tail = img.add_block(long_chain, noise(cap, 12));
         const auto file = img.finish();
         auto db = testing::open_bytes(dir, file);
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
 
         struct Case {
             const char* what;
@@ -126,7 +129,7 @@ TEST(ChainRuns, AgreeWithFollowingLinksOneByOne) {
             const auto want = follow_links(file, bs, c.offset, c.length);
             const auto got = db->read_file_data(c.offset, static_cast<std::uint32_t>(c.length));
             if (want) {
-                ASSERT_TRUE(got) << got.error().display();
+                ASSERT_THAT(got, IsOk());
                 EXPECT_EQ(*got, *want);
             } else {
                 ASSERT_FALSE(got);
@@ -143,7 +146,7 @@ TEST(ChainRuns, ThreadsSharingOneArchiveReadTheSame) {
     const auto content = noise(300'000, 3);
     const std::uint32_t at = img.add_chain(content);
     auto db = testing::open_bytes(dir, img.finish());
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     std::vector<int> same(4, 0);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < same.size(); ++t) {

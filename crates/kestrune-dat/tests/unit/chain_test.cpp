@@ -1,11 +1,15 @@
 // Gathering the content of block chains.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <numeric>
 
 namespace kestrune_dat {
 namespace {
 
+using test_support::HasError;
+using test_support::IsOk;
 using binread::IoError;
 using testing::TempDir;
 
@@ -46,12 +50,12 @@ TEST(Chain, FollowsLinksOnlyWhileBytesRemain) {
     EXPECT_EQ(*db.read_file_data(lone, 5), pattern(5));
     // Two full blocks; the second's link is not followed.
     auto both = db.read_file_data(first, 120);
-    ASSERT_TRUE(both) << both.error().display();
+    ASSERT_THAT(both, IsOk());
     auto expect = c1;
     expect.insert(expect.end(), c2.begin(), c2.end());
     EXPECT_EQ(*both, expect);
     // One more byte needs the unreadable third block.
-    EXPECT_EQ(db.read_file_data(first, 121).error(), DatError(IoError::fill_buffer_eof()));
+    EXPECT_THAT(db.read_file_data(first, 121), HasError(DatError(IoError::fill_buffer_eof())));
     // Link 0: everything is read in one piece from 4 bytes after the block,
     // straight over the next block's link.
     auto run = db.read_file_data(open_end, 124);
@@ -62,7 +66,7 @@ TEST(Chain, FollowsLinksOnlyWhileBytesRemain) {
     flat.insert(flat.end(), tail.begin(), tail.end());
     EXPECT_EQ(*run, flat);
     // A first block beyond the end of the file.
-    EXPECT_EQ(db.read_file_data(beyond, 1).error(), DatError(IoError::fill_buffer_eof()));
+    EXPECT_THAT(db.read_file_data(beyond, 1), HasError(DatError(IoError::fill_buffer_eof())));
 }
 
 TEST(Chain, NodeSpansTwoBlocksOf1024) {
@@ -110,7 +114,7 @@ TEST(Chain, ChainsThatCannotDeliverEnd) {
         ArchiveImage img(1024);
         const std::uint32_t at = img.add_chain(pattern(10));
         const DatDatabase db = open_image(dir, img);
-        EXPECT_EQ(db.read_file_data(at, 0xFFFFFFFF).error(), DatError(IoError::fill_buffer_eof()));
+        EXPECT_THAT(db.read_file_data(at, 0xFFFFFFFF), HasError(DatError(IoError::fill_buffer_eof())));
         EXPECT_EQ(db.read_file_data(at, static_cast<std::uint32_t>(db.file_length()) + 1).error(),
                   DatError(IoError::fill_buffer_eof()));
     }
@@ -150,7 +154,7 @@ TEST(Chain, LinksBackAreFollowedUnlessTheyComeBackIntoTheChain) {
         const DatDatabase db = open_image(dir, changed);
         auto r = db.read_file_data(c, 240);
         if (!k.comes_back_at) {
-            ASSERT_TRUE(r) << r.error().display();
+            ASSERT_THAT(r, IsOk());
             EXPECT_EQ(*r, whole);
             continue;
         }
@@ -185,7 +189,7 @@ TEST(Chain, LongZigzagChainsReadWholeAndStillCatchAReturn) {
     {
         const DatDatabase db = open_image(dir, img);
         auto r = db.read_file_data(first, 12 * kBlocks);
-        ASSERT_TRUE(r) << r.error().display();
+        ASSERT_THAT(r, IsOk());
         EXPECT_EQ(*r, whole);
     }
     // The last block links back to one visited early on.

@@ -19,10 +19,6 @@ std::string line_of(const std::string& path, std::size_t number) {
     return file ? line : std::string();
 }
 
-bool is_identifier_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 TEST(CheckList, HoldsTheFourChecksSortedByName) {
     const std::string_view names[] = {
         "all_retail_language_strings_parse",
@@ -49,7 +45,9 @@ TEST(CheckList, HoldsTheFourChecksSortedByName) {
         EXPECT_EQ(CHECKS[i].source_file, "crates/kestrune-dat/tests/common/motion_command_names.cpp");
 }
 
-// Each span covers exactly the check function's name where it is defined.
+// Each span covers exactly the check function's name where
+// CHECK_RUNNER_CHECK_OUTCOME defines it, so the spans follow the definitions
+// wherever they move.
 TEST(CheckList, SpansCoverTheFunctionNamesInTheSourceFiles) {
     for (const check_runner::Descriptor& d : CHECKS) {
         SCOPED_TRACE(std::string(d.name));
@@ -62,9 +60,9 @@ TEST(CheckList, SpansCoverTheFunctionNamesInTheSourceFiles) {
                                          d.start_line);
         ASSERT_GE(line.size(), d.end_col) << "line " << d.start_line << " is too short: " << line;
         EXPECT_EQ(std::string_view(line).substr(d.start_col - 1, name.size()), name) << line;
-        EXPECT_TRUE(d.start_col == 1 || !is_identifier_char(line[d.start_col - 2])) << line;
-        EXPECT_EQ(line[d.end_col - 1], '(') << "not the definition: " << line;
-        EXPECT_NE(line.back(), ';') << "a declaration, not the definition: " << line;
+        // The definition, at the start of its line: not a declaration, not a call.
+        EXPECT_EQ(line.substr(0, d.start_col - 1), "CHECK_RUNNER_CHECK_OUTCOME(") << line;
+        EXPECT_EQ(line.substr(d.end_col - 1), ") {") << "not the definition: " << line;
     }
 }
 

@@ -1,12 +1,16 @@
 // Opening an archive: the header, its truncation points, the archive kind.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <sys/stat.h>
 #include <thread>
 
 namespace kestrune_dat {
 namespace {
 
+using test_support::HasError;
+using test_support::IsOk;
 using testing::TempDir;
 
 TEST(DatDatabase, ReadsEveryHeaderFieldAsStored) {
@@ -22,10 +26,10 @@ TEST(DatDatabase, ReadsEveryHeaderFieldAsStored) {
     h.version_string = {'v', '1', 0, 'x', 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
     TempDir dir;
     auto db = testing::open_bytes(dir, image.finish());
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->header(), h);
     EXPECT_TRUE(db->entries().empty());
-    EXPECT_EQ(db->get_file(0x31000010).error(), DatError::not_found(0x31000010));
+    EXPECT_THAT(db->get_file(0x31000010), HasError(DatError::not_found(0x31000010)));
 }
 
 TEST(DatDatabase, TruncatedHeaderNamesTheFieldItEndsIn) {
@@ -58,7 +62,7 @@ TEST(DatDatabase, TruncatedHeaderNamesTheFieldItEndsIn) {
     }
     // 400 bytes hold the whole header; root_offset 0 means an empty directory.
     auto db = testing::open_bytes(dir, std::span(full).first(400));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_TRUE(db->entries().empty());
 }
 
@@ -117,7 +121,7 @@ TEST(DatDatabase, WrongMagicStillOpensAndServesFiles) {
     const std::vector<WriterFile> files = {{7, testing::bytes_of("seven"), false, 0, 0, 0}};
     TempDir dir;
     auto db = testing::open_bytes(dir, *build_archive(files, opt));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->archive_kind(), DatArchiveKind::Unrecognised);
     EXPECT_EQ(*db->get_file(7), testing::bytes_of("seven"));
 }

@@ -1,12 +1,15 @@
 // Shapes of the directory tree and how the walk reads them.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <functional>
 #include <map>
 
 namespace kestrune_dat {
 namespace {
 
+using test_support::IsOk;
 using testing::TempDir;
 
 DatFileEntry entry(std::uint32_t id, std::uint32_t version = 0) {
@@ -42,14 +45,14 @@ TEST(Directory, LeavesHoldUpTo61Entries) {
     {
         ArchiveImage img(1024);
         auto db = open_image(dir, img, node(img, {}, {}));
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_TRUE(db->entries().empty());
     }
     ArchiveImage img(1024);
     std::vector<DatFileEntry> full;
     for (std::uint32_t k = 0; k < 61; ++k) full.push_back(entry(1000 + k));
     auto db = open_image(dir, img, node(img, {}, full));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->entries().size(), 61u);
     EXPECT_EQ(*db->find(1060), full[60]);
 }
@@ -61,7 +64,7 @@ TEST(Directory, WhichBranchesAreVisited) {
         ArchiveImage img(1024);
         const std::uint32_t other = node(img, {}, {entry(2)});
         auto db = open_image(dir, img, node(img, {0, other, kBeyondEnd}, {entry(1)}));
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{1}));
     }
     {
@@ -71,7 +74,7 @@ TEST(Directory, WhichBranchesAreVisited) {
         const std::uint32_t b = node(img, {}, {entry(20)});
         const std::uint32_t c = node(img, {}, {entry(30)});
         auto db = open_image(dir, img, node(img, {a, b, c, kBeyondEnd}, {entry(15), entry(25)}));
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{10, 15, 20, 25, 30}));
     }
     {
@@ -80,7 +83,7 @@ TEST(Directory, WhichBranchesAreVisited) {
         const std::uint32_t a = node(img, {}, {entry(10)});
         const std::uint32_t c = node(img, {}, {entry(30)});
         auto db = open_image(dir, img, node(img, {a, 0, c}, {entry(15), entry(25)}));
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_EQ(ids(*db), (std::vector<std::uint32_t>{10, 15, 25, 30}));
     }
 }
@@ -91,7 +94,7 @@ TEST(Directory, ShapeCountsNodesAndTheLongestPath) {
         ArchiveImage img(1024);
         img.header().root_offset = 0;
         auto db = testing::open_bytes(dir, img.finish());
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_EQ(db->directory_shape(), (DirectoryShape{0, 0}));
     }
     // root -> {a -> {a0 -> {a00}}, b}: five nodes, four on the longest path.
@@ -101,7 +104,7 @@ TEST(Directory, ShapeCountsNodesAndTheLongestPath) {
     const std::uint32_t a = node(img, {a0}, {});
     const std::uint32_t b = node(img, {}, {entry(40), entry(30)});
     auto db = open_image(dir, img, node(img, {a, b}, {entry(20)}));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->directory_shape(), (DirectoryShape{5, 4}));
     EXPECT_EQ(db->sorted_ids(), (std::vector<std::uint32_t>{1, 20, 30, 40}));
     // Moving keeps it.
@@ -116,7 +119,7 @@ TEST(Directory, LaterOccurrenceInWalkOrderWins) {
     const std::uint32_t a = node(img, {}, {entry(7, 2), entry(8, 2)});
     const std::uint32_t b = node(img, {}, {entry(8, 3)});
     auto db = open_image(dir, img, node(img, {a, b}, {entry(7, 1)}));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->find(7)->version, 2u);  // the child's
     EXPECT_EQ(db->find(8)->version, 3u);  // branch 1's
 }
@@ -199,7 +202,7 @@ TEST(Directory, SharedNodesCountAtEveryArrivalInWalkOrder) {
         };
         walk(count - 1);
         auto db = open_image(dir, img, at.back());
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         std::map<std::uint32_t, std::uint32_t> got;
         for (const auto& [id, e] : db->entries()) got[id] = e.version;
         EXPECT_EQ(got, expected);
@@ -218,7 +221,7 @@ TEST(Directory, SharedSubtreesAreReadOnce) {
         below = level == 0 ? node(img, {}, entries) : node(img, std::vector<std::uint32_t>(62, below), entries);
     }
     auto db = open_image(dir, img, below);
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->entries().size(), 7u * 61);
     EXPECT_EQ(db->directory_shape(), (DirectoryShape{7, 7}));
 }
@@ -231,7 +234,7 @@ TEST(Directory, DeepTreesDoNotExhaustTheStack) {
     std::uint32_t below = node(img, {}, {entry(0)});
     for (std::uint32_t d = 1; d < kDepth; ++d) below = node(img, {below}, {entry(d)});
     auto db = open_image(dir, img, below);
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->entries().size(), kDepth);
 }
 

@@ -1,6 +1,7 @@
 #include "kestrune_dat/language_string.hpp"
 
 #include <gtest/gtest.h>
+#include <test_support/expected.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 namespace {
 
+using test_support::IsOk;
 using binread::Endian;
 using binread::SliceReader;
 using kestrune_dat::LanguageString;
@@ -31,7 +33,7 @@ TEST(LanguageString, ReadsIdAndWindows1252Text) {
     const Bytes in = record({0x05}, {'H', 'e', 'l', 'l', 'o'}, {0xFF, 0xFF});
     SliceReader r(in);
     auto s = binread::read_le<LanguageString>(r);
-    ASSERT_TRUE(s.has_value()) << s.error().display();
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ(s->id, 0x31000010u);
     EXPECT_EQ(s->text, "Hello");
     EXPECT_EQ(r.position(), 10u);  // trailing bytes are not read
@@ -56,7 +58,7 @@ TEST(LanguageString, PackedLengthForms) {
         const Bytes in = record(c.packed, Bytes(c.length, 'a'), {'z'});
         SliceReader r(in);
         auto s = binread::read_le<LanguageString>(r);
-        ASSERT_TRUE(s.has_value()) << s.error().display();
+        ASSERT_THAT(s, IsOk());
         EXPECT_EQ(s->text, std::string(c.length, 'a'));
         EXPECT_EQ(r.position(), 4 + c.packed.size() + c.length);
     }
@@ -88,7 +90,7 @@ TEST(LanguageString, MarkSelectsTheEncoding) {
         const Bytes in = short_record(c.data);
         SliceReader r(in);
         auto s = binread::read_le<LanguageString>(r);
-        ASSERT_TRUE(s.has_value()) << s.error().display();
+        ASSERT_THAT(s, IsOk());
         EXPECT_EQ(s->text, c.text);
         EXPECT_EQ(r.position(), in.size());
     }
@@ -142,7 +144,7 @@ TEST(LanguageString, ShortInputFailsAndRewinds) {
 TEST(LanguageString, StreamingReaderGivesTheSameRecord) {
     TrickleReader r(record({0x81, 0x00}, Bytes(256, 'q'), {'z'}));
     auto s = binread::read_le<LanguageString>(r);
-    ASSERT_TRUE(s.has_value()) << s.error().display();
+    ASSERT_THAT(s, IsOk());
     EXPECT_EQ(s->text, std::string(256, 'q'));
     EXPECT_EQ(*r.stream_position(), 4u + 2u + 256u);
 }
@@ -177,7 +179,7 @@ TEST(LanguageString, EncoderRoundTripsAtThePackedLengthBoundaries) {
         ASSERT_EQ(bytes.size(), 4 + c.packed_size + c.length);
         SliceReader r(bytes);
         auto s = binread::read_le<LanguageString>(r);
-        ASSERT_TRUE(s.has_value()) << s.error().display();
+        ASSERT_THAT(s, IsOk());
         EXPECT_EQ(s->id, 0x31000010u);
         EXPECT_EQ(s->text, std::string(c.length, 'a'));
         EXPECT_EQ(r.position(), bytes.size());

@@ -1,8 +1,12 @@
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 namespace kestrune_dat {
 namespace {
 
+using test_support::HasError;
+using test_support::IsOk;
 using binread::IoError;
 using testing::TempDir;
 
@@ -22,7 +26,7 @@ TEST(Retrieval, EntriesDecideHowBytesAreReturned) {
     entries[5] = {0, 6, 0x7FFFFFF0, 0, 0, 0};
     img.header().root_offset = img.add_chain(encode_node({}, entries));
     auto db = testing::open_bytes(dir, img.finish());
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
 
     EXPECT_EQ(*db->get_file(1), raw);
     EXPECT_EQ(*db->get_file(2), raw);
@@ -30,7 +34,7 @@ TEST(Retrieval, EntriesDecideHowBytesAreReturned) {
     for (std::uint32_t id : {4u, 5u, 6u}) EXPECT_TRUE(db->get_file(id)->empty()) << id;
     // Every call reads afresh and gives the same bytes.
     EXPECT_EQ(*db->get_file(2), *db->get_file(2));
-    EXPECT_EQ(db->get_file(0x31000010).error(), DatError::not_found(0x31000010));
+    EXPECT_THAT(db->get_file(0x31000010), HasError(DatError::not_found(0x31000010)));
 }
 
 TEST(Retrieval, HostileEntriesFailWithoutHarm) {
@@ -45,10 +49,10 @@ TEST(Retrieval, HostileEntriesFailWithoutHarm) {
     };
     img.header().root_offset = img.add_chain(encode_node({}, entries));
     auto db = testing::open_bytes(dir, img.finish());
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     EXPECT_EQ(*db->get_file(1), std::vector<std::uint8_t>(18, 'a'));
-    EXPECT_EQ(db->get_file(2).error(), DatError(IoError::fill_buffer_eof()));
-    EXPECT_EQ(db->get_file(3).error(), DatError(IoError::fill_buffer_eof()));
+    EXPECT_THAT(db->get_file(2), HasError(DatError(IoError::fill_buffer_eof())));
+    EXPECT_THAT(db->get_file(3), HasError(DatError(IoError::fill_buffer_eof())));
     // A failure leaves the archive usable.
     EXPECT_EQ(*db->get_file(1), std::vector<std::uint8_t>(18, 'a'));
 }

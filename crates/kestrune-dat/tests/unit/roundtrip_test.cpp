@@ -1,6 +1,8 @@
 // Archives written by the writer read back equal.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <kestrune_dat/lrs.hpp>
 
 #include <random>
@@ -8,6 +10,7 @@
 namespace kestrune_dat {
 namespace {
 
+using test_support::IsOk;
 using testing::TempDir;
 
 std::vector<std::uint8_t> random_content(std::mt19937& rng, std::size_t size) {
@@ -46,11 +49,11 @@ TEST(RoundTrip, ThousandsOfFilesOfEveryShape) {
         opt.block_size = c.block_size;
         opt.fan_out = c.fan_out;
         auto image = build_archive(files, opt);
-        ASSERT_TRUE(image) << image.error().display();
+        ASSERT_THAT(image, IsOk());
 
         TempDir dir;
         auto db = testing::open_bytes(dir, *image);
-        ASSERT_TRUE(db) << db.error().display();
+        ASSERT_THAT(db, IsOk());
         EXPECT_EQ(db->entries().size(), files.size());
         EXPECT_EQ(db->header().block_size, c.block_size);
         for (const WriterFile& f : files) {
@@ -60,7 +63,7 @@ TEST(RoundTrip, ThousandsOfFilesOfEveryShape) {
             EXPECT_EQ(e->timestamp, f.timestamp);
             EXPECT_EQ(e->version, f.version);
             auto got = db->get_file(f.id);
-            ASSERT_TRUE(got) << got.error().display();
+            ASSERT_THAT(got, IsOk());
             ASSERT_EQ(*got, f.bytes) << "file " << f.id;
         }
     }

@@ -1,6 +1,8 @@
 // write_file replaces a file whole or not at all.
 #include "archive_fixture.hpp"
 
+#include <test_support/expected.hpp>
+
 #include <sys/stat.h>
 
 #include <set>
@@ -8,6 +10,7 @@
 namespace kestrune_dat {
 namespace {
 
+using test_support::IsOk;
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::bytes_of;
@@ -30,7 +33,7 @@ TEST(WriteFile, ReplacesAFileWithANewOneMadeLikeAnyOther) {
     const mode_t old_mask = ::umask(027);
     const auto ok = write_file(target, bytes_of("new"));
     ::umask(old_mask);
-    ASSERT_TRUE(ok.has_value()) << ok.error().display();
+    ASSERT_THAT(ok, IsOk());
     EXPECT_EQ(read_all(target), "new");
     EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"a.dat"});
