@@ -33,6 +33,10 @@
 //   read again; the result buffer grows with what the chain delivers.
 // Recursion over file data is replaced by explicit stacks, and a gathering
 // keeps its buffers small on the thread's stack.
+//
+// An archive opened from memory goes through the same code: the positioned
+// reads of file_access.hpp copy from the buffer instead (whose length stands
+// for the file's), and the page cache steps aside.
 
 namespace kestrune_dat {
 
@@ -43,6 +47,7 @@ using binread::IoError;
 using binread::Reader;
 using binread::Record;
 using detail::NativeFile;
+using detail::ReadSource;
 using kestrune::load_le32;
 
 static_assert(std::is_same_v<NativeFile, int>, "DatDatabase keeps its file as the system's int descriptor");
@@ -175,16 +180,18 @@ private:
 // Blocks too small to be worth a system call each are read through pages
 // that one gathering keeps: a chain of tiny blocks that jumps about reads
 // each page of the file once instead of making two calls a block. The pages
-// are direct mapped, so memory is bounded whatever the chain does.
+// are direct mapped, so memory is bounded whatever the chain does. Memory
+// needs no pages: its reads copy straight from the buffer.
 class PageCache {
 public:
     static constexpr std::size_t kPageSize = 4096;
     static constexpr std::size_t kSlots = 512;  // 2 MiB at most
 
-    explicit PageCache(NativeFile file) : file_(file) {}
+    explicit PageCache(ReadSource source) : source_(source) {}
 
-    // Fills out from absolute offset; the end of the file is an error.
+    // Fills out from absolute offset; the end of the source is an error.
     kestrune::expected<void, IoError> read(std::span<std::uint8_t> out, std::uint64_t offset) {
+        if (source_.in_memory()) return detail::read_exact_at(source_, out, offset);
         while (!out.empty()) {
             const std::uint64_t page = offset / kPageSize;
             const std::size_t in = static_cast<std::size_t>(offset % kPageSize);
@@ -212,14 +219,14 @@ private:
     kestrune::expected<void, IoError> fill(Slot& slot, std::uint64_t page) {
         if (!slot.bytes) slot.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kPageSize);
         slot.page = 0;
-        auto got = detail::read_up_to_at(file_, std::span(slot.bytes.get(), kPageSize), page * kPageSize);
+        auto got = detail::read_up_to_at(source_, std::span(slot.bytes.get(), kPageSize), page * kPageSize);
         if (!got) return kestrune::unexpected(std::move(got).error());
         slot.page = page + 1;
         slot.valid = *got;
         return {};
     }
 
-    NativeFile file_;
+    ReadSource source_;
     std::vector<Slot> slots_;
 };
 
@@ -284,8 +291,11 @@ DatArchiveKind archive_kind(const DatHeader& h) noexcept {
 DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t file_length)
     : fd_(fd), header_(std::move(header)), file_length_(file_length) {}
 
+// owned_'s buffer moves with it, so memory_ stays valid in the new owner.
 DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, detail::kNoFile)),
+      memory_(std::exchange(other.memory_, {})),
+      owned_(std::move(other.owned_)),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
       shape_(other.shape_),
@@ -295,6 +305,8 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (this != &other) {
         detail::close_file(fd_);
         fd_ = std::exchange(other.fd_, detail::kNoFile);
+        memory_ = std::exchange(other.memory_, {});
+        owned_ = std::move(other.owned_);
         header_ = std::move(other.header_);
         entries_ = std::move(other.entries_);
         shape_ = other.shape_;
@@ -316,15 +328,35 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesyste
     db.file_length_ = *length;
 
     binread::FileReader reader(*file);
+    if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
+    return db;
+}
+
+kestrune::expected<DatDatabase, DatError> DatDatabase::open_memory(std::span<const std::uint8_t> bytes) {
+    DatDatabase db(detail::kNoFile, DatHeader{}, bytes.size());
+    db.memory_ = bytes;
+    binread::SliceReader reader(bytes);
+    if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
+    return db;
+}
+
+kestrune::expected<DatDatabase, DatError> DatDatabase::open_memory(std::vector<std::uint8_t>&& bytes) {
+    DatDatabase db(detail::kNoFile, DatHeader{}, bytes.size());
+    db.owned_ = std::move(bytes);
+    db.memory_ = db.owned_;
+    binread::SliceReader reader(db.memory_);
+    if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
+    return db;
+}
+
+kestrune::expected<void, DatError> DatDatabase::load(binread::Reader& reader) {
     if (auto s = reader.seek(DatHeader::kOffset); !s) {
         return kestrune::unexpected(DatError(std::move(s).error()));
     }
     auto header = binread::read_le<DatHeader>(reader);
     if (!header) return kestrune::unexpected(DatError(std::move(header).error()));
-    db.header_ = std::move(*header);
-
-    if (auto dir = db.read_directory(); !dir) return kestrune::unexpected(std::move(dir).error());
-    return db;
+    header_ = std::move(*header);
+    return read_directory();
 }
 
 const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
@@ -517,7 +549,8 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
     std::array<detail::ReadSlice, 2 * kStackRunBlocks> stack_iov;
     std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
     std::unique_ptr<detail::ReadSlice[]> heap_iov;
-    PageCache pages(fd_);
+    const ReadSource source{fd_, memory_};
+    PageCache pages(source);
     std::array<std::uint8_t, kSmallBlock> piece;
     bool paged = capacity == 0;
     std::uint64_t calls = 0;
@@ -534,7 +567,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
                 // The last block's read runs on past its end when more is asked for.
                 make_room(length - pos);
                 const auto rest = std::span(out).subspan(pos);
-                auto r = rest.size() >= PageCache::kPageSize ? detail::read_exact_at(fd_, rest, block + 4 + n)
+                auto r = rest.size() >= PageCache::kPageSize ? detail::read_exact_at(source, rest, block + 4 + n)
                                                              : pages.read(rest, block + 4 + n);
                 if (!r) return io_error(std::move(r).error());
                 pos = length;
@@ -563,7 +596,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             iov[2 * i] = detail::read_slice(links[i].data(), 4);
             iov[2 * i + 1] = detail::read_slice(out.data() + pos + i * capacity, n);
         }
-        const std::size_t got = detail::read_vectored_at(fd_, iov, 2 * want, block);
+        const std::size_t got = detail::read_vectored_at(source, iov, 2 * want, block);
         bool moved = false;
         std::size_t vouched = 0;
         for (std::size_t i = 0; got > 0 && i < want; ++i) {
@@ -576,7 +609,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
                 // The last block's read runs on past its end when more is asked for.
                 if (pos != length) {
                     make_room(length - pos);
-                    if (auto r = detail::read_exact_at(fd_, std::span(out).subspan(pos), block + 4 + n); !r) {
+                    if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos), block + 4 + n); !r) {
                         return io_error(std::move(r).error());
                     }
                 }
@@ -593,11 +626,11 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
 
         // Nothing usable came back: one block the plain way says why.
         std::array<std::uint8_t, 4> link_bytes{};
-        if (auto r = detail::read_exact_at(fd_, link_bytes, block); !r) return io_error(std::move(r).error());
+        if (auto r = detail::read_exact_at(source, link_bytes, block); !r) return io_error(std::move(r).error());
         const std::uint32_t link = load_le32(link_bytes.data());
         const std::size_t n = link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
         make_room(n);
-        if (auto r = detail::read_exact_at(fd_, std::span(out).subspan(pos, n), block + 4); !r) {
+        if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos, n), block + 4); !r) {
             return io_error(std::move(r).error());
         }
         pos += n;
@@ -614,6 +647,19 @@ kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) cons
     if (!stored) return stored;
     if (entry->is_compressed()) return decompress_lrs(*stored);
     return stored;
+}
+
+kestrune::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t id) const {
+    const DatFileEntry* entry = find(id);
+    if (entry == nullptr) return kestrune::unexpected(DatError::not_found(id));
+    auto stored = read_file_data(entry->offset, entry->size);
+    // An empty payload is an empty file, as get_file() has it; one of 1 to 3
+    // bytes ends inside its own size field.
+    if (!stored || !entry->is_compressed() || stored->empty()) return stored;
+    const std::optional<std::uint32_t> declared = lrs_declared_size(*stored);
+    Bytes out = decompress_lrs(*stored);
+    if (!declared || out.size() != *declared) return kestrune::unexpected(DatError::decompression_failed(id));
+    return out;
 }
 
 }  // namespace kestrune_dat

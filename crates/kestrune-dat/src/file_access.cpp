@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/random.h>
@@ -63,7 +64,14 @@ kestrune::expected<std::uint64_t, IoError> file_length(NativeFile file) {
     return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-kestrune::expected<void, IoError> read_exact_at(NativeFile file, std::span<std::uint8_t> buf, std::uint64_t offset) {
+kestrune::expected<void, IoError> read_exact_at(ReadSource source, std::span<std::uint8_t> buf, std::uint64_t offset) {
+    if (source.in_memory()) {
+        const std::span<const std::uint8_t> rest = source.memory_from(offset);
+        if (rest.size() < buf.size()) return kestrune::unexpected(IoError::fill_buffer_eof());
+        if (!buf.empty()) std::memcpy(buf.data(), rest.data(), buf.size());
+        return {};
+    }
+    const NativeFile file = source.file;
     std::size_t got = 0;
     while (got < buf.size()) {
         const ssize_t n = ::pread(file, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
@@ -77,8 +85,15 @@ kestrune::expected<void, IoError> read_exact_at(NativeFile file, std::span<std::
     return {};
 }
 
-kestrune::expected<std::size_t, IoError> read_up_to_at(NativeFile file, std::span<std::uint8_t> buf,
+kestrune::expected<std::size_t, IoError> read_up_to_at(ReadSource source, std::span<std::uint8_t> buf,
                                                        std::uint64_t offset) {
+    if (source.in_memory()) {
+        const std::span<const std::uint8_t> rest = source.memory_from(offset);
+        const std::size_t n = std::min(buf.size(), rest.size());
+        if (n != 0) std::memcpy(buf.data(), rest.data(), n);
+        return n;
+    }
+    const NativeFile file = source.file;
     std::size_t got = 0;
     while (got < buf.size()) {
         const ssize_t n = ::pread(file, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));

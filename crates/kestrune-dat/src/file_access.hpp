@@ -3,14 +3,20 @@
 // and the writer's temporary file. A port to another system replaces this
 // file and file_access.cpp and nothing else. The read of a run of blocks
 // (read_vectored_at) is inline: one system call, nothing around it.
+//
+// The positioned reads also serve archives held in memory (ReadSource), with
+// the same results a file of those bytes gives, so the gathering code above
+// them needs no second path.
 #pragma once
 
 #include <binread/io_error.hpp>
 #include <kestrune/compat.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <sys/types.h>
@@ -32,14 +38,29 @@ void close_file(NativeFile file) noexcept;
 // The file's length as the system reports it now (0 when it reports none).
 kestrune::expected<std::uint64_t, binread::IoError> file_length(NativeFile file);
 
+// Where positioned reads come from: an open file, or, when file is kNoFile,
+// bytes in memory that the caller keeps alive. Memory reads copy and end
+// where the bytes end, exactly as a file of them would; each read tests
+// in_memory() once, so the file path keeps its one system call.
+struct ReadSource {
+    NativeFile file = kNoFile;
+    std::span<const std::uint8_t> memory;
+    bool in_memory() const noexcept { return file == kNoFile; }
+    // The bytes from offset to the end of memory; empty at or past it.
+    std::span<const std::uint8_t> memory_from(std::uint64_t offset) const noexcept {
+        if (offset >= memory.size()) return {};
+        return memory.subspan(static_cast<std::size_t>(offset));
+    }
+};
+
 // Fills buf from absolute offset, continuing short and interrupted reads; the
-// end of the file is an error.
-kestrune::expected<void, binread::IoError> read_exact_at(NativeFile file, std::span<std::uint8_t> buf,
+// end of the source is an error.
+kestrune::expected<void, binread::IoError> read_exact_at(ReadSource source, std::span<std::uint8_t> buf,
                                                          std::uint64_t offset);
 
-// Fills buf from absolute offset as far as the file goes: the bytes read,
-// fewer than buf's size only at the end of the file.
-kestrune::expected<std::size_t, binread::IoError> read_up_to_at(NativeFile file, std::span<std::uint8_t> buf,
+// Fills buf from absolute offset as far as the source goes: the bytes read,
+// fewer than buf's size only at its end.
+kestrune::expected<std::size_t, binread::IoError> read_up_to_at(ReadSource source, std::span<std::uint8_t> buf,
                                                                 std::uint64_t offset);
 
 // One buffer of a vectored read: the system's own type, so a read hands the
@@ -50,12 +71,23 @@ inline std::size_t slice_size(const ReadSlice& slice) noexcept { return slice.io
 
 // Fills the slices in order from absolute offset with one call, retrying it
 // when interrupted. The bytes read, which may stop anywhere; 0 at the end of
-// the file and when the call fails, where a plain read says why.
-inline std::size_t read_vectored_at(NativeFile file, const ReadSlice* slices, std::size_t count,
+// the source and when the call fails, where a plain read says why.
+inline std::size_t read_vectored_at(ReadSource source, const ReadSlice* slices, std::size_t count,
                                     std::uint64_t offset) noexcept {
+    if (source.in_memory()) {
+        std::span<const std::uint8_t> rest = source.memory_from(offset);
+        std::size_t got = 0;
+        for (std::size_t i = 0; i < count && !rest.empty(); ++i) {
+            const std::size_t n = std::min(slices[i].iov_len, rest.size());
+            if (n != 0) std::memcpy(slices[i].iov_base, rest.data(), n);
+            rest = rest.subspan(n);
+            got += n;
+        }
+        return got;
+    }
     ssize_t got;
     do {
-        got = ::preadv(file, slices, static_cast<int>(count), static_cast<off_t>(offset));
+        got = ::preadv(source.file, slices, static_cast<int>(count), static_cast<off_t>(offset));
     } while (got < 0 && errno == EINTR);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }

@@ -33,8 +33,13 @@
 /// }
 /// @endcode
 ///
-/// Threads: once open() has returned, every const member of a DatDatabase
-/// may be called from any number of threads at once, without a lock.
+/// An archive already in memory (downloaded, or itself a file of another
+/// archive) opens with DatDatabase::open_memory() and reads exactly as a file
+/// of the same bytes would.
+///
+/// Threads: once open() or open_memory() has returned, every const member of
+/// a DatDatabase may be called from any number of threads at once, without a
+/// lock.
 #pragma once
 
 #include <kestrune/export.hpp>
@@ -146,9 +151,10 @@ struct KESTRUNE_API DirectoryShape {
 /// 256-byte blocks and dataset 2, Other for any other archive.
 KESTRUNE_API DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 
-/// An open archive. Complete once open() returns and never changed afterwards;
-/// every read is positioned, so one instance may serve many threads at once.
-/// Movable, not copyable; the file closes with it.
+/// An open archive, read from a file or from memory. Complete once open() or
+/// open_memory() returns and never changed afterwards; every read is
+/// positioned, so one instance may serve many threads at once. Movable, not
+/// copyable; the file closes with it.
 ///
 /// What it costs: open() reads each distinct directory node once and keeps
 /// every entry (DatEntryMap); get_file() reads only the file's own blocks,
@@ -178,8 +184,27 @@ public:
         return open(path);
     }
 
-    /// Takes over @p other's file and directory; @p other may then only be
-    /// destroyed or assigned to.
+    /// Opens the archive held in @p bytes, which the database does not copy
+    /// or own: the caller keeps them alive and unchanged for as long as the
+    /// database (or one moved from it) exists.
+    ///
+    /// Everything behaves as open() does on a file holding exactly these
+    /// bytes, the buffer's length standing for the file's: the same header,
+    /// entries and file contents, and the same errors with the same texts
+    /// (BinRead when the bytes end inside the header, Io when a chain runs
+    /// past their end, Corruption for a looping directory or chain). Only
+    /// PathError cannot occur.
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open_memory(std::span<const std::uint8_t> bytes);
+    /// Opens the archive held in @p bytes, which the database takes over and
+    /// frees with itself; otherwise as the form that borrows its bytes.
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open_memory(std::vector<std::uint8_t>&& bytes);
+    /// Deleted: a temporary Bytes (a get_file() result, say) would bind to the
+    /// borrowing form and be destroyed while the database reads it. Keep the
+    /// buffer alive and pass it as a span, or hand over a std::vector.
+    static kestrune::expected<DatDatabase, DatError> open_memory(Bytes&& bytes) = delete;
+
+    /// Takes over @p other's file (or memory) and directory; @p other may then
+    /// only be destroyed or assigned to.
     DatDatabase(DatDatabase&& other) noexcept;
     /// Closes this archive's file and takes over @p other's, as the move
     /// constructor does.
@@ -208,15 +233,26 @@ public:
 
     /// The file's bytes, expanded when stored compressed.
     ///
-    /// Expanding never fails: a damaged compressed payload gives what could
-    /// be decoded, which may be shorter than the size it declares (see
-    /// decompress_lrs()).
+    /// Expanding never fails and is not checked: a damaged compressed payload
+    /// gives what could be decoded, which may be shorter than the size it
+    /// declares (see decompress_lrs()). get_file_checked() refuses such a
+    /// result instead.
     /// @return the bytes, or:
     ///   - NotFound when the directory has no entry for @p id;
     ///   - Io when the chain cannot be read (UnexpectedEof when it runs past
     ///     the end of the file or the stored size exceeds the file's length);
     ///   - Corruption when the chain comes back into its own blocks.
     [[nodiscard]] kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
+
+    /// As get_file(), but a compressed file must expand to exactly the size
+    /// its payload declares (its first four bytes, lrs_declared_size()).
+    ///
+    /// Uncompressed files, and compressed files of size 0, are returned as
+    /// get_file() returns them.
+    /// @return the bytes, or get_file()'s errors, or DecompressionFailed
+    ///   carrying @p id when the expansion comes out shorter than declared or
+    ///   the payload (1 to 3 bytes) ends inside its declared size.
+    [[nodiscard]] kestrune::expected<Bytes, DatError> get_file_checked(std::uint32_t id) const;
 
     /// Exactly length content bytes of the chain whose first block is at offset.
     /// The low-level read behind get_file() and the directory walk: @p offset
@@ -226,19 +262,28 @@ public:
     /// nothing.
     [[nodiscard]] kestrune::expected<Bytes, DatError> read_file_data(std::uint32_t offset, std::uint32_t length) const;
 
-    /// The archive's size when it was opened.
+    /// The archive's size when it was opened: the buffer's length for one
+    /// opened from memory.
     std::uint64_t file_length() const noexcept { return file_length_; }
 
 private:
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
 
+    // Reads the header from reader (a file or the memory the archive is in),
+    // then the directory.
+    [[nodiscard]] kestrune::expected<void, DatError> load(binread::Reader& reader);
     [[nodiscard]] kestrune::expected<void, DatError> read_directory();
     // Reads one node, appending its entries to found and the offsets of the
     // branches to visit to kids.
     [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
                                                  std::vector<std::uint32_t>& kids) const;
 
-    int fd_ = -1;  // the open file, as the system knows it (src/file_access.hpp)
+    // Where reads come from (src/file_access.hpp): the open file, as the
+    // system knows it, or, when fd_ is -1, memory_, which owned_ holds when
+    // the database took the buffer over.
+    int fd_ = -1;
+    std::span<const std::uint8_t> memory_;
+    std::vector<std::uint8_t> owned_;
     DatHeader header_;
     DatEntryMap entries_;
     DirectoryShape shape_;

@@ -20,8 +20,8 @@ namespace kestrune_dat {
 /// library throws.
 ///
 /// Which operations fail with which kind is listed with each operation
-/// (DatDatabase::open(), DatDatabase::get_file(), build_archive(),
-/// write_file()).
+/// (DatDatabase::open(), DatDatabase::open_memory(), DatDatabase::get_file(),
+/// DatDatabase::get_file_checked(), build_archive(), write_file()).
 class KESTRUNE_API DatError {
 public:
     /// The kinds of failure, and the payload accessor each one fills.
@@ -35,7 +35,7 @@ public:
         UnsupportedVersion,     ///< A format version the library cannot read: number() is the version. Nothing in the library reports it yet.
         InvalidNamespace,       ///< A namespace name that is not valid: text(). Nothing in the library reports it yet.
         Corruption,             ///< The archive contradicts itself (a directory node that is its own ancestor, a block chain that comes back into its own blocks): text() says where.
-        DecompressionFailed,    ///< A compressed file could not be expanded: number() is its identifier. Nothing in the library reports it yet: expanding never fails (decompress_lrs()).
+        DecompressionFailed,    ///< A compressed file did not expand to the size it declares: number() is its identifier. Only DatDatabase::get_file_checked() reports it; get_file() and decompress_lrs() never fail.
         PathError,              ///< A file could not be opened or created: path_failure() has the path and the system's error.
         Other,                  ///< Anything else, for example options build_archive() refuses: text().
     };

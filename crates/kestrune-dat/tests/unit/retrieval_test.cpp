@@ -57,5 +57,47 @@ TEST(Retrieval, HostileEntriesFailWithoutHarm) {
     EXPECT_EQ(*db->get_file(1), std::vector<std::uint8_t>(18, 'a'));
 }
 
+// get_file() hands a short expansion over as it is; get_file_checked()
+// refuses it and otherwise returns what get_file() does.
+TEST(Retrieval, CheckedRetrievalRefusesShortExpansions) {
+    TempDir dir;
+    ArchiveImage img(1024);
+    const auto raw = testing::bytes_of(testing::repeat("plain text ", 50));
+    const auto packed = compress_lrs(raw);
+    // The last flag byte and its tokens cut off: a payload that ends early.
+    const std::vector<std::uint8_t> cut(packed.begin(), packed.end() - 3);
+    // Declares 20, its tokens yield 18; declares 10, an end marker after one.
+    const std::vector<std::uint8_t> runs_out = {20, 0, 0, 0, 0x40, 'a', 0x01, 0x0F};
+    const std::vector<std::uint8_t> ends = {10, 0, 0, 0, 0x40, 'a', 0x00, 0x00};
+    const std::vector<std::uint8_t> bomb = {0xFF, 0xFF, 0xFF, 0xFF, 0x40, 'a', 0x01, 0x0F};
+    const std::vector<std::uint8_t> stub = {7, 0, 0};  // ends inside the size field
+    auto add = [&](std::uint32_t flags, std::uint32_t id, const std::vector<std::uint8_t>& bytes) {
+        return DatFileEntry{flags, id, img.add_chain(bytes), static_cast<std::uint32_t>(bytes.size()), 0, 0};
+    };
+    const std::vector<DatFileEntry> entries = {
+        add(1, 1, packed), add(0, 2, raw),  add(0xFFFFFFFE, 3, packed), add(1, 4, cut),     add(1, 5, runs_out),
+        add(1, 6, ends),   add(1, 7, bomb), add(1, 8, stub),            {1, 9, 0, 0, 0, 0}, {1, 10, 0x7FFFFFF0, 10, 0, 0},
+    };
+    img.header().root_offset = img.add_chain(encode_node({}, entries));
+    auto db = testing::open_bytes(dir, img.finish());
+    ASSERT_TRUE(db) << db.error().display();
+
+    // Exact expansions, unflagged files and empty ones: as get_file().
+    EXPECT_EQ(*db->get_file_checked(1), raw);
+    EXPECT_EQ(*db->get_file_checked(2), raw);
+    EXPECT_EQ(*db->get_file_checked(3), packed);
+    EXPECT_TRUE(db->get_file_checked(9)->empty());
+    for (std::uint32_t id : {4u, 5u, 6u, 7u, 8u}) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(db->get_file(id));
+        EXPECT_EQ(db->get_file_checked(id).error(), DatError::decompression_failed(id));
+    }
+    EXPECT_EQ(db->get_file(5)->size(), 18u);
+    EXPECT_EQ(*db->get_file(8), stub);
+    EXPECT_EQ(db->get_file_checked(5).error().display(), "Failed to recover compressed file 00000005");
+    EXPECT_EQ(db->get_file_checked(0x31000010).error(), DatError::not_found(0x31000010));
+    EXPECT_EQ(db->get_file_checked(10).error(), DatError(IoError::fill_buffer_eof()));
+}
+
 }  // namespace
 }  // namespace kestrune_dat
