@@ -1,6 +1,6 @@
 #include <kestrune_dat/utils.hpp>
 
-#include <binread/io_error.hpp>
+#include <text_encoding/text.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -133,7 +133,7 @@ bool exists_at(const std::filesystem::path& p) {
 }  // namespace
 
 std::optional<std::filesystem::path> get_portal_dat_path() {
-    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && binread::utf8_valid(env)) {
+    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && text_encoding::utf8_valid(env)) {
         std::filesystem::path p(env);
         if (!p.empty() && exists_at(p)) return p;
     }
