@@ -1,5 +1,6 @@
 // The least a program can do to get the archive check's records: open the
 // archive, pick the language strings and fetch each one, parsing nothing.
+#include <kestrune/hex_id.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
 
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     for (const std::uint32_t id : ids) {
         const auto file = db->get_file(id);
         if (!file) {
-            std::fprintf(stderr, "%08X: %s\n", id, file.error().display().c_str());
+            std::fprintf(stderr, "%s: %s\n", kestrune::hex8(id).c_str(), file.error().display().c_str());
             return 1;
         }
         bytes += file->size();

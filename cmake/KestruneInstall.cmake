@@ -7,9 +7,9 @@ set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune_dat)
 
 # A static kestrune_dat needs its helper libraries at link time; a shared one
 # carries them inside, and installing them too would let a program link both.
-set(KESTRUNE_INSTALL_TARGETS kestrune_dat kestrune_base)
+set(KESTRUNE_INSTALL_TARGETS kestrune_dat)
 if(NOT BUILD_SHARED_LIBS)
-  list(APPEND KESTRUNE_INSTALL_TARGETS kestrune_binread kestrune_text_encoding)
+  list(APPEND KESTRUNE_INSTALL_TARGETS kestrune_binread kestrune_base kestrune_text_encoding)
 endif()
 install(TARGETS ${KESTRUNE_INSTALL_TARGETS}
   EXPORT kestrune_datTargets
@@ -44,7 +44,7 @@ install(FILES ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake ${PROJECT_BINARY_DI
 if(BUILD_SHARED_LIBS)
   set(KESTRUNE_PC_LIBS "-lkestrune_dat")
 else()
-  set(KESTRUNE_PC_LIBS "-lkestrune_dat -lkestrune_binread -lkestrune_text_encoding")
+  set(KESTRUNE_PC_LIBS "-lkestrune_dat -lkestrune_binread -lkestrune_base -lkestrune_text_encoding")
 endif()
 # The .pc file finds the prefix from its own folder, so that it holds wherever
 # the files land (CPack packages for /usr what was configured for /usr/local)

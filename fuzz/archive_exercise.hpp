@@ -7,6 +7,7 @@
 #include "fuzz_support.hpp"
 
 #include <binread/reader.hpp>
+#include <kestrune/hex_id.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
@@ -65,19 +66,19 @@ inline void exercise_archive(const std::string& path, std::uint64_t file_length,
         auto bytes = db->get_file(id);
         if (!bytes) {
             render(bytes.error());
-            FUZZ_CHECK(bytes.error().kind() != DatError::Kind::NotFound, "listed id %08X not found", id);
+            FUZZ_CHECK(bytes.error().kind() != DatError::Kind::NotFound, "listed id %s not found", kestrune::hex8(id).c_str());
             continue;
         }
         // Every stored byte comes from a place of its own in the file.
-        FUZZ_CHECK(entry->size <= file_length, "file %08X of %u stored bytes from %llu", id, entry->size,
+        FUZZ_CHECK(entry->size <= file_length, "file %s of %u stored bytes from %llu", kestrune::hex8(id).c_str(), entry->size,
                    static_cast<unsigned long long>(file_length));
         if (!entry->is_compressed()) {
             FUZZ_CHECK(bytes->size() == entry->size, "stored file of %u bytes came back with %zu",
                        entry->size, bytes->size());
         }
         // A fetched file never exceeds what its stored bytes can expand to.
-        FUZZ_CHECK(bytes->size() <= std::uint64_t{entry->size} * 9 + 17, "file %08X of %zu bytes from %u stored",
-                   id, bytes->size(), entry->size);
+        FUZZ_CHECK(bytes->size() <= std::uint64_t{entry->size} * 9 + 17, "file %s of %zu bytes from %u stored",
+                   kestrune::hex8(id).c_str(), bytes->size(), entry->size);
 
         if (type == kestrune_dat::DatFileType::LanguageString) {
             binread::SliceReader reader(*bytes);

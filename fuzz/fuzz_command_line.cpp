@@ -9,8 +9,7 @@
 // are the arguments after the program path.
 #include "fuzz_support.hpp"
 
-#include "options.hpp"
-
+#include <check_runner/options.hpp>
 #include <check_runner/runner.hpp>
 #include <text_encoding/text.hpp>
 

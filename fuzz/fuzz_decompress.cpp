@@ -2,6 +2,7 @@
 // any difference in output is a crash.
 #include "fuzz_support.hpp"
 
+#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/lrs.hpp>
 
 #include <cstdint>
@@ -14,8 +15,7 @@ namespace {
 // output is still empty ends decoding, as the library chooses.
 std::vector<std::uint8_t> reference_decode(const std::uint8_t* in, std::size_t size) {
     if (size < 4) return std::vector<std::uint8_t>(in, in + size);
-    const std::uint32_t declared = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 |
-                                   std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+    const std::uint32_t declared = kestrune::load_le32(in);
     std::vector<std::uint8_t> out;
     if (declared == 0 || size == 4) return out;
     std::size_t pos = 4;
@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(got == want, "input %s: library gave %zu bytes, reference %zu",
                fuzz::hex(data, size).c_str(), got.size(), want.size());
     if (size >= 4) {
-        const std::uint32_t declared = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
-                                       std::uint32_t{data[2]} << 16 | std::uint32_t{data[3]} << 24;
+        const std::uint32_t declared = kestrune::load_le32(data);
         FUZZ_CHECK(got.size() <= declared);
         // Two input bytes never yield more than 17 output bytes.
         FUZZ_CHECK(got.size() <= (size - 4) * 17 / 2 + 17);

@@ -6,6 +6,7 @@
 
 #include <binread/read.hpp>
 #include <binread/reader.hpp>
+#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
 
@@ -54,8 +55,7 @@ struct Expected {
 // The layout by hand: id, packed length, text data; nothing when it runs short.
 std::optional<Expected> expected_record(std::span<const std::uint8_t> in) {
     if (in.size() < 5) return std::nullopt;
-    const std::uint32_t id = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
-                             std::uint32_t{in[3]} << 24;
+    const std::uint32_t id = kestrune::load_le32(in.data());
     const std::uint8_t b0 = in[4];
     std::size_t header;
     std::uint64_t length;

@@ -2,6 +2,8 @@
 // libFuzzer records the input as a crash.
 #pragma once
 
+#include <kestrune/little_endian.hpp>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +31,7 @@ namespace fuzz {
 
 // Well-formed UTF-8 by the Unicode definition: shortest forms only, no
 // surrogates, nothing above U+10FFFF.
+// Apart from text_encoding's scanner on purpose: an oracle must not share the code it checks.
 inline bool utf8_well_formed(std::string_view s) {
     std::size_t i = 0;
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -123,14 +126,13 @@ struct SparseInput {
 
 inline SparseInput split_sparse_input(const std::uint8_t* data, std::size_t size) {
     if (size < 4) return {data, size, size};
-    const std::uint64_t length = static_cast<std::uint64_t>(data[0]) | static_cast<std::uint64_t>(data[1]) << 8 |
-                                 static_cast<std::uint64_t>(data[2]) << 16 | static_cast<std::uint64_t>(data[3]) << 24;
+    const std::uint64_t length = kestrune::load_le32(data);
     return {data + 4, size - 4, std::max<std::uint64_t>(length, size - 4)};
 }
 
 inline std::vector<std::uint8_t> sparse_input(std::uint32_t length, std::span<const std::uint8_t> content) {
     std::vector<std::uint8_t> out;
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+    kestrune::append_le32(out, length);
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }

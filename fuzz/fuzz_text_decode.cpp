@@ -17,6 +17,7 @@ constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // The standard's UTF-8 decoder, byte by byte; a byte that breaks a sequence
 // is processed again after the replacement.
+// Apart from text_encoding's scanner on purpose: an oracle must not share the code it checks.
 std::string reference_utf8(const std::uint8_t* p, std::size_t n) {
     std::string out;
     std::uint32_t cp = 0;

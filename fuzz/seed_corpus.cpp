@@ -4,6 +4,7 @@
 // language-string records and command lines. Usage: fuzz_seed_corpus DIR
 #include "fuzz_support.hpp"
 
+#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/writer.hpp>
 
@@ -23,14 +24,10 @@ using namespace kestrune_dat;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-void put_le32(Bytes& out, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-}
-
 // id, packed length in the shortest form (or the given form), text data.
 Bytes language_string(std::uint32_t id, const Bytes& text, int form = 0) {
     Bytes out;
-    put_le32(out, id);
+    kestrune::append_le32(out, id);
     const auto n = static_cast<std::uint32_t>(text.size());
     if (form == 0) form = n < 0x80 ? 1 : n < 0x4000 ? 2 : 4;
     if (form == 1) {

@@ -1,6 +1,6 @@
 #include "format_json_escape.hpp"
 
-#include "formatter.hpp"
+#include <text_encoding/text.hpp>
 
 #include <array>
 #include <charconv>
@@ -10,15 +10,10 @@
 
 namespace check_runner::report_text {
 
-std::string lossy_utf8(std::string_view bytes) {
-    return detail::utf8_lossy(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
                                                   '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-    const std::string decoded = lossy_utf8(text);
+    const std::string decoded = text_encoding::utf8_lossy(text);
     out.reserve(out.size() + decoded.size() + 2);
     out.push_back('"');
     for (const char ch : decoded) {

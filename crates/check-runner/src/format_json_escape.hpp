@@ -1,14 +1,12 @@
 // Text pieces of the JSON-lines report, shared with the other machine formats:
-// lossy UTF-8 decoding, JSON string escaping and decimal seconds.
+// JSON string escaping and decimal seconds. Texts are made valid UTF-8 with
+// text_encoding::utf8_lossy.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace check_runner::report_text {
-
-// `bytes` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Appends `text` as a quoted JSON string. The text is decoded lossily first,
 // so that the result is always valid JSON whatever the bytes were.

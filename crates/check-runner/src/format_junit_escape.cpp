@@ -2,6 +2,8 @@
 
 #include "format_json_escape.hpp"
 
+#include <text_encoding/text.hpp>
+
 #include <array>
 #include <cstdint>
 
@@ -35,7 +37,7 @@ bool forbidden_noncharacter(std::string_view s, std::size_t i) {
 }  // namespace
 
 void append_cdata(std::string& out, std::string_view text) {
-    const std::string s = lossy_utf8(text);
+    const std::string s = text_encoding::utf8_lossy(text);
     out.append("<![CDATA[");
     std::size_t i = 0;
     while (i < s.size()) {
@@ -64,7 +66,7 @@ void append_cdata(std::string& out, std::string_view text) {
 }
 
 void append_xml_attribute(std::string& out, std::string_view text) {
-    const std::string s = lossy_utf8(text);
+    const std::string s = text_encoding::utf8_lossy(text);
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<std::uint8_t>(s[i]);

@@ -1,6 +1,8 @@
 // Pieces every format shares, and the choice of format.
 #include "console.hpp"
 
+#include <text_encoding/decode.hpp>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -87,7 +89,7 @@ void ConsoleFormatter::write_section(std::string_view title, const std::vector<E
         outputs += "---- ";
         outputs += d->name;
         outputs += " stdout ----\n";
-        outputs += utf8_lossy(bytes);
+        outputs += text_encoding::decode_without_bom(bytes, text_encoding::Encoding::Utf8);
         outputs += '\n';
     }
     if (!outputs.empty()) {

@@ -27,6 +27,7 @@
 #include "io.hpp"
 
 #include <check_runner/check.hpp>
+#include <check_runner/options.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,6 @@
 #include <vector>
 
 namespace check_runner::detail {
-
-enum class OutputFormat : std::uint8_t { Pretty, Terse, Json, Junit };
 
 // The terminal's foreground colour numbers.
 enum class Colour : std::uint8_t { Red = 1, Green = 2, Yellow = 3, Cyan = 6 };
@@ -178,8 +177,5 @@ public:
     virtual kestrune::expected<void, IoError> list_check(const Descriptor& check) = 0;
 };
 kestrune::expected<std::unique_ptr<LogWriter>, IoError> open_log(const std::string& path);
-
-// Captured output as text: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
 }  // namespace check_runner::detail

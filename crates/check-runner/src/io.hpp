@@ -1,8 +1,9 @@
-// Where reports go: a byte sink that reports write errors as values, and the
-// error type that carries the operating system's reason.
+// Where reports go: a byte sink that reports write errors as values, with the
+// operating system's reason as a kestrune::IoError.
 #pragma once
 
 #include <kestrune/compat.hpp>
+#include <kestrune/io_error.hpp>
 
 #include <ostream>
 #include <string>
@@ -10,12 +11,9 @@
 
 namespace check_runner::detail {
 
-// A failed write or open; `code` is an errno value.
-struct IoError {
-    int code = 0;
-    std::string display() const;    // "Broken pipe (os error 32)"
-    std::string diagnostic() const;  // Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }
-};
+// A failed write or open: display "Broken pipe (os error 32)", diagnostic
+// Os { code: 32, kind: BrokenPipe, message: "Broken pipe" }.
+using kestrune::IoError;
 
 class Sink {
 public:

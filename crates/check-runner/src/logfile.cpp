@@ -56,7 +56,7 @@ private:
 
 kestrune::expected<std::unique_ptr<LogWriter>, IoError> open_log(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return kestrune::unexpected(IoError{errno});
+    if (fd < 0) return kestrune::unexpected(IoError::from_os(errno));
     return std::unique_ptr<LogWriter>(new FileLog(fd));
 }
 

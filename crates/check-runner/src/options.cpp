@@ -3,10 +3,10 @@
 
 #include "context.hpp"
 
+#include <kestrune/parse_uint.hpp>
 #include <text_encoding/text.hpp>
 
 #include <array>
-#include <limits>
 #include <utility>
 
 namespace check_runner::detail {
@@ -274,17 +274,16 @@ std::optional<TimeThreshold> Options::threshold(CheckKind kind) const noexcept {
 }
 
 kestrune::expected<std::uint64_t, std::string> parse_decimal(std::string_view text) {
-    if (text.empty()) return kestrune::unexpected(std::string("cannot parse integer from empty string"));
-    std::uint64_t value = 0;
-    for (char c : text)
-        if (c < '0' || c > '9') return kestrune::unexpected(std::string("invalid digit found in string"));
-    for (char c : text) {
-        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-            return kestrune::unexpected(std::string("number too large to fit in target type"));
-        value = value * 10 + digit;
+    const auto value = kestrune::parse_uint(text);
+    if (value) return *value;
+    switch (value.error()) {
+        case kestrune::ParseUintError::Empty:
+            return kestrune::unexpected(std::string("cannot parse integer from empty string"));
+        case kestrune::ParseUintError::InvalidDigit:
+            return kestrune::unexpected(std::string("invalid digit found in string"));
+        case kestrune::ParseUintError::TooLarge: break;
     }
-    return value;
+    return kestrune::unexpected(std::string("number too large to fit in target type"));
 }
 
 kestrune::expected<Options, OptionsError> parse_options(std::span<const std::string> args,

@@ -2,6 +2,7 @@
 #include "format_json_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <text_encoding/text.hpp>
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -36,7 +37,7 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
         {""s, ""s},
         {"nul\0byte"s, "nul\0byte"s},
     };
-    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.input), c.expected) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(text_encoding::utf8_lossy(c.input), c.expected) << c.input;
 }
 
 std::string json(std::string_view text) {
@@ -56,7 +57,7 @@ TEST(JsonString, UsesTheShortEscapesAndLowerCaseHex) {
 TEST(JsonString, AnyBytesParseBackToTheirLossyDecoding) {
     const std::string nasty = "]]> <? \"quoted\" \\ \x1b[31mred\x1b[0m\r\n\t\x7f \xFF\xFE end\0z"s;
     const auto parsed = nlohmann::json::parse(json(nasty));
-    EXPECT_EQ(parsed.get<std::string>(), lossy_utf8(nasty));
+    EXPECT_EQ(parsed.get<std::string>(), text_encoding::utf8_lossy(nasty));
 }
 
 TEST(DecimalText, PlainDecimalShortestForm) {
@@ -154,7 +155,7 @@ TEST(JsonReport, ResultFieldsForEveryOutcome) {
         EXPECT_EQ(line["event"], c.event);
         const std::string_view out(reinterpret_cast<const char*>(c.result.output.data()), c.result.output.size());
         if (line.contains("stdout")) {
-            EXPECT_EQ(line["stdout"], lossy_utf8(out));
+            EXPECT_EQ(line["stdout"], text_encoding::utf8_lossy(out));
         }
         if (line.contains("exec_time")) {
             EXPECT_EQ(line["exec_time"], *c.result.exec_time);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <test_support/process.hpp>
+#include <text_encoding/text.hpp>
 
 #include <string>
 #include <vector>
@@ -72,7 +73,7 @@ TEST(Cdata, SurvivesAnXmlParser) {
 
     const Lint valid = xmllint(doc, {"--noout"});
     ASSERT_EQ(valid.status, 0) << valid.out << "\n" << doc;
-    std::string expected = lossy_utf8(captured);
+    std::string expected = text_encoding::utf8_lossy(captured);
     for (std::size_t at; (at = expected.find('\x1b')) != std::string::npos;)
         expected.replace(at, 1, "#x1B");
     EXPECT_EQ(xpath_string(doc, "/system-out"), expected);
@@ -156,7 +157,7 @@ TEST(JunitReport, FailuresStayWellFormedAndKeepTheirOutput) {
     EXPECT_EQ(xpath_string(doc, "/testsuites/testsuite/@failures"), "3");
     EXPECT_EQ(xpath_string(doc, "/testsuites/testsuite/@skipped"), "1");
 
-    std::string expected_out = lossy_utf8(failure_text + kNastyOutput);
+    std::string expected_out = text_encoding::utf8_lossy(failure_text + kNastyOutput);
     for (const auto& [raw, code] : {std::pair<std::string, std::string>{"\x1b", "#x1B"},
                                     {std::string(1, '\0'), "#x00"},
                                     {"\x01", "#x01"},

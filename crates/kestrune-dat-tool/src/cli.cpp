@@ -4,6 +4,7 @@
 #include "synth.hpp"
 
 #include <CLI/CLI.hpp>
+#include <kestrune/parse_uint.hpp>
 #include <text_encoding/text.hpp>
 
 #include <algorithm>
@@ -38,10 +39,9 @@ constexpr std::string_view kSynthDescription =
 // Numbers are parsed here rather than by the option parser, which would take
 // "-3" as a huge unsigned value and "010" as octal.
 std::optional<std::uint64_t> parse_uint(std::string_view s, std::uint64_t max) {
-    std::uint64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
-    return v;
+    const auto v = kestrune::parse_uint(s, {.max = max});
+    if (!v) return std::nullopt;
+    return *v;
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view s) {

@@ -3,6 +3,7 @@
 
 #include "cli.hpp"
 
+#include <kestrune/hex_id.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
 
@@ -14,6 +15,8 @@
 #include <vector>
 
 namespace kestrune_tool {
+
+using kestrune::hex_id;
 
 // Where a command writes, and how it reports problems.
 struct CommandIo {
@@ -35,8 +38,6 @@ struct CommandIo {
 
 // "0x" and one to eight hexadecimal digits, or a decimal number below 2^32.
 std::optional<std::uint32_t> parse_id(std::string_view text);
-// 0x%08X.
-std::string hex_id(std::uint32_t id);
 
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);

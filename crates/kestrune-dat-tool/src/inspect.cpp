@@ -2,12 +2,13 @@
 #include "commands.hpp"
 
 #include <binread/reader.hpp>
+#include <kestrune/hex_id.hpp>
+#include <kestrune/parse_uint.hpp>
 #include <kestrune_dat/language_string.hpp>
 
 #include <nlohmann/json.hpp>
 #include <text_encoding/text.hpp>
 
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -59,22 +60,9 @@ void CommandIo::file_failure(std::uint32_t id, std::string_view message) const {
 }
 
 std::optional<std::uint32_t> parse_id(std::string_view text) {
-    int base = 10;
-    if (text.starts_with("0x") || text.starts_with("0X")) {
-        text.remove_prefix(2);
-        base = 16;
-        if (text.size() > 8) return std::nullopt;
-    }
-    std::uint32_t id = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, base);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return id;
-}
-
-std::string hex_id(std::uint32_t id) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08" PRIX32, id);
-    return buf;
+    const auto id = kestrune::parse_uint(text, {.max = 0xFFFFFFFF, .hex_prefix = true, .max_hex_digits = 8});
+    if (!id) return std::nullopt;
+    return static_cast<std::uint32_t>(*id);
 }
 
 std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "text_encoding/decode.hpp"
 
+#include "utf8_scan.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -11,6 +13,9 @@
 
 namespace text_encoding {
 namespace {
+
+using detail::utf8_scalar;
+using detail::utf8_sequence;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -155,34 +160,6 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-// Length of the well-formed sequence starting at p[0] (a non-ASCII byte), or,
-// when it is ill-formed, the negated length of its maximal subpart (at least 1).
-std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexcept {
-    const std::uint8_t b = p[0];
-    std::size_t need;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;  // overlong
-        if (b == 0xED) hi = 0x9F;  // surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;  // overlong
-        if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return -1;
-    }
-    for (std::size_t j = 1; j <= need; ++j) {
-        if (j >= n || p[j] < lo || p[j] > hi) return -static_cast<std::ptrdiff_t>(j);
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return static_cast<std::ptrdiff_t>(need + 1);
-}
-
 // ASCII runs are copied in blocks; each stretch that is not ASCII is handed
 // to step(p, n, i, d, o), which decodes at least the byte at i, advancing i
 // and o. The output is at most three times the input.
@@ -296,10 +273,8 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) noexcept
     }
     const std::ptrdiff_t len = utf8_sequence(p, s.size() - i);
     if (len <= 0) return std::nullopt;
-    char32_t cp = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::ptrdiff_t j = 1; j < len; ++j) cp = (cp << 6) | (p[j] & 0x3F);
     i += static_cast<std::size_t>(len);
-    return cp;
+    return utf8_scalar(p, len);
 }
 
 }  // namespace

@@ -1,54 +1,25 @@
 #include <text_encoding/decode.hpp>
 #include <text_encoding/text.hpp>
 
+#include "utf8_scan.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <span>
 
 namespace text_encoding {
 
-namespace {
-
-struct Utf8Step {
-    bool valid;
-    std::size_t length;  // the sequence, or the maximal ill-formed subpart (at least 1)
-};
-
-Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {true, 1};
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {false, 1};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) return {false, k};
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < lo || b > hi) return {false, k};
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return {true, n};
-}
-
-}  // namespace
-
 bool utf8_valid(std::string_view text) noexcept {
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (!step.valid) return false;
-        i += step.length;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::ptrdiff_t len = detail::utf8_sequence(p + i, n - i);
+        if (len < 0) return false;
+        i += static_cast<std::size_t>(len);
     }
     return true;
 }
@@ -60,14 +31,6 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 namespace {
-
-// The scalar value of a valid sequence of two to four bytes.
-char32_t scalar_at(std::string_view s, std::size_t i, std::size_t length) noexcept {
-    static constexpr unsigned char kLead[] = {0, 0, 0x1F, 0x0F, 0x07};
-    char32_t v = static_cast<unsigned char>(s[i]) & kLead[length];
-    for (std::size_t k = 1; k < length; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return v;
-}
 
 // C1 controls, which some terminals obey, and the bidirectional marks,
 // embeddings, overrides and isolates, which reorder what a terminal shows.
@@ -83,20 +46,23 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            const Utf8Step step = utf8_step(text, i);
-            const char32_t scalar = step.valid ? scalar_at(text, i, step.length) : 0;
-            if (step.valid && !quoted && terminal_control(scalar)) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(text.data()) + i;
+            const std::ptrdiff_t len = detail::utf8_sequence(p, text.size() - i);
+            const bool valid = len > 0;
+            const std::size_t length = static_cast<std::size_t>(valid ? len : -len);
+            const char32_t scalar = valid ? detail::utf8_scalar(p, len) : 0;
+            if (valid && !quoted && terminal_control(scalar)) {
                 std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(scalar));
                 out += buf;
-            } else if (step.valid) {
-                out.append(text.substr(i, step.length));
+            } else if (valid) {
+                out.append(text.substr(i, length));
             } else {
-                for (std::size_t k = 0; k < step.length; ++k) {
+                for (std::size_t k = 0; k < length; ++k) {
                     std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(text[i + k]));
                     out += buf;
                 }
             }
-            i += step.length;
+            i += length;
             continue;
         }
         switch (c) {

@@ -1,10 +1,12 @@
-#include <binread/io_error.hpp>
+#include <kestrune/io_error.hpp>
+
+#include <text_encoding/text.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-namespace binread {
+namespace kestrune {
 
 namespace {
 
@@ -37,6 +39,11 @@ IoErrorKind kind_of_errno(int code) {
         case ELOOP: return IoErrorKind::FilesystemLoop;
         case ENOSYS:
         case EOPNOTSUPP: return IoErrorKind::Unsupported;
+        case EPIPE: return IoErrorKind::BrokenPipe;
+        case ENOSPC: return IoErrorKind::StorageFull;
+        case EAGAIN: return IoErrorKind::WouldBlock;
+        case EROFS: return IoErrorKind::ReadOnlyFilesystem;
+        case EFBIG: return IoErrorKind::FileTooLarge;
         default: return IoErrorKind::Uncategorized;
     }
 }
@@ -60,6 +67,11 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
         case IoErrorKind::Unsupported: return "Unsupported";
         case IoErrorKind::Other: return "Other";
         case IoErrorKind::Uncategorized: return "Uncategorized";
+        case IoErrorKind::BrokenPipe: return "BrokenPipe";
+        case IoErrorKind::StorageFull: return "StorageFull";
+        case IoErrorKind::WouldBlock: return "WouldBlock";
+        case IoErrorKind::ReadOnlyFilesystem: return "ReadOnlyFilesystem";
+        case IoErrorKind::FileTooLarge: return "FileTooLarge";
     }
     return "Uncategorized";
 }
@@ -99,13 +111,13 @@ std::string IoError::diagnostic() const {
     switch (repr_) {
         case Repr::Os:
             return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
-                   ", message: " + quote_debug(os_description(code_)) + " }";
+                   ", message: " + text_encoding::quote_debug(os_description(code_)) + " }";
         case Repr::Simple:
-            return "Error { kind: " + kind + ", message: " + quote_debug(message_) + " }";
+            return "Error { kind: " + kind + ", message: " + text_encoding::quote_debug(message_) + " }";
         case Repr::Custom:
-            return "Custom { kind: " + kind + ", error: " + quote_debug(message_) + " }";
+            return "Custom { kind: " + kind + ", error: " + text_encoding::quote_debug(message_) + " }";
     }
     return {};
 }
 
-}  // namespace binread
+}  // namespace kestrune
