@@ -11,7 +11,7 @@
 
 #include <check_runner/options.hpp>
 #include <check_runner/runner.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <array>
 #include <cstdint>
@@ -96,7 +96,7 @@ bool known_failure(std::string_view m, const check_runner::Environment& env) {
         const auto value = env.get(name);
         if (!value) continue;
         // Values are echoed escaped, so that they cannot drive a terminal.
-        const std::string shown = text_encoding::escape_for_terminal(*value);
+        const std::string shown = kestrune::escape_for_terminal(*value);
         if (m == "Duration variable " + std::string(name) + " expected to have 2 numbers separated by comma, but got " +
                      shown)
             return true;
@@ -104,7 +104,7 @@ bool known_failure(std::string_view m, const check_runner::Environment& env) {
             return shown.find(*part) != std::string::npos;
     }
     if (const auto seed = env.get("KESTRUNE_TEST_SHUFFLE_SEED"))
-        return m == "KESTRUNE_TEST_SHUFFLE_SEED is `" + text_encoding::escape_for_terminal(*seed) + "`, should be a number.";
+        return m == "KESTRUNE_TEST_SHUFFLE_SEED is `" + kestrune::escape_for_terminal(*seed) + "`, should be a number.";
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include <kestrune/io_error.hpp>
 
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -111,11 +111,11 @@ std::string IoError::diagnostic() const {
     switch (repr_) {
         case Repr::Os:
             return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
-                   ", message: " + text_encoding::quote_debug(os_description(code_)) + " }";
+                   ", message: " + kestrune::quote_debug(os_description(code_)) + " }";
         case Repr::Simple:
-            return "Error { kind: " + kind + ", message: " + text_encoding::quote_debug(message_) + " }";
+            return "Error { kind: " + kind + ", message: " + kestrune::quote_debug(message_) + " }";
         case Repr::Custom:
-            return "Custom { kind: " + kind + ", error: " + text_encoding::quote_debug(message_) + " }";
+            return "Custom { kind: " + kind + ", error: " + kestrune::quote_debug(message_) + " }";
     }
     return {};
 }

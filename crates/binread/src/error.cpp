@@ -1,6 +1,6 @@
 #include <binread/error.hpp>
 
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <cstdio>
 
@@ -87,13 +87,13 @@ std::string Error::diagnostic() const {
     } else {
         const auto& g = *guard_failure();
         root = "AssertFail { pos: " + std::to_string(g.position) +
-               ", message: " + text_encoding::quote_debug(g.message) + " }";
+               ", message: " + kestrune::quote_debug(g.message) + " }";
     }
     if (frames_.empty()) return root;
     std::string out = "Backtrace { error: " + root + ", frames: [";
     for (std::size_t i = 0; i < frames_.size(); ++i) {
         if (i) out += ", ";
-        out += text_encoding::quote_debug(frames_[i].message);
+        out += kestrune::quote_debug(frames_[i].message);
         if (frames_[i].location) {
             out += " at " + frames_[i].location->file + ":" +
                    std::to_string(frames_[i].location->line);

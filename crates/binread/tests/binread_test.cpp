@@ -1,5 +1,5 @@
 #include <binread/binread.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -164,7 +164,7 @@ TEST(Binread, IoErrorTexts) {
 }
 
 TEST(Binread, QuoteDebugEscapes) {
-    EXPECT_EQ(text_encoding::quote_debug("a\"b\\c\n\t\x01\xff\xc3\xa9"),
+    EXPECT_EQ(kestrune::quote_debug("a\"b\\c\n\t\x01\xff\xc3\xa9"),
               "\"a\\\"b\\\\c\\n\\t\\u{1}\\xFF\xc3\xa9\"");
 }
 

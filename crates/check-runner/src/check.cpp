@@ -1,7 +1,7 @@
 // Check failures, assertion messages and the per-thread output streams.
 #include "context.hpp"
 
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -188,7 +188,7 @@ void fail_equality(const std::string& left, const std::string& right,
     fail(std::move(text), where);
 }
 
-std::string quoted(std::string_view text) { return text_encoding::quote_debug(text); }
+std::string quoted(std::string_view text) { return kestrune::quote_debug(text); }
 
 std::ostream& out() {
     thread_local detail::ContextBuf buf(false);

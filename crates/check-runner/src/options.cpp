@@ -4,7 +4,7 @@
 #include "context.hpp"
 
 #include <kestrune/parse_uint.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <array>
 #include <utility>
@@ -244,7 +244,7 @@ kestrune::expected<TimeThreshold, OptionsError> threshold_from_env(const Environ
     if (comma == std::string_view::npos)
         return kestrune::unexpected(env_failure("Duration variable " + std::string(name) +
                                                 " expected to have 2 numbers separated by comma, but got " +
-                                                text_encoding::escape_for_terminal(*value)));
+                                                kestrune::escape_for_terminal(*value)));
     std::uint64_t parts[2];
     std::string_view texts[2] = {value->substr(0, comma), value->substr(comma + 1)};
     for (int k = 0; k < 2; ++k) {
@@ -252,7 +252,7 @@ kestrune::expected<TimeThreshold, OptionsError> threshold_from_env(const Environ
         if (!n)
             return kestrune::unexpected(env_failure("Duration value in variable " + std::string(name) +
                                                     " is expected to be a number, but got " +
-                                                    text_encoding::escape_for_terminal(texts[k])));
+                                                    kestrune::escape_for_terminal(texts[k])));
         parts[k] = *n;
     }
     if (parts[0] > parts[1])
@@ -393,7 +393,7 @@ kestrune::expected<Options, OptionsError> parse_options(std::span<const std::str
                 auto n = parse_decimal(*v);
                 if (!n)
                     return kestrune::unexpected(env_failure(
-                        "KESTRUNE_TEST_SHUFFLE_SEED is `" + text_encoding::escape_for_terminal(*v) +
+                        "KESTRUNE_TEST_SHUFFLE_SEED is `" + kestrune::escape_for_terminal(*v) +
                         "`, should be a number."));
                 o.shuffle_seed = *n;
             }

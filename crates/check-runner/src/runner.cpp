@@ -6,7 +6,7 @@
 #include "selection.hpp"
 
 #include <check_runner/runner.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -140,7 +140,7 @@ int Run::run_checks(const Options& o, Selection selection) {
     } else if (auto v = env_.get("KESTRUNE_TEST_THREADS")) {
         auto n = parse_decimal(*v);
         if (!n || *n == 0)
-            return runner_failure("KESTRUNE_TEST_THREADS is `" + text_encoding::escape_for_terminal(*v) +
+            return runner_failure("KESTRUNE_TEST_THREADS is `" + kestrune::escape_for_terminal(*v) +
                                       "`, should be a positive integer.",
                                   location_text(kestrune::source_location::current()));
         workers = static_cast<std::size_t>(*n);
@@ -152,7 +152,7 @@ int Run::run_checks(const Options& o, Selection selection) {
     if (auto v = env_.get("KESTRUNE_MIN_STACK")) {
         auto n = parse_decimal(*v);
         if (!n || *n == 0)
-            return runner_failure("KESTRUNE_MIN_STACK is `" + text_encoding::escape_for_terminal(*v) +
+            return runner_failure("KESTRUNE_MIN_STACK is `" + kestrune::escape_for_terminal(*v) +
                                       "`, should be a positive number of bytes.",
                                   location_text(kestrune::source_location::current()));
         stack_size = static_cast<std::size_t>(*n);

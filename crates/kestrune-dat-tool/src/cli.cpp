@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <kestrune/parse_uint.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -78,7 +78,7 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
     SynthOptions o;
     auto given = [&](const char* name) { return sub.get_option(name)->count() > 0; };
     auto bad = [&](std::string_view name, const std::string& value, std::string_view expected) {
-        return io.usage_error("invalid value '" + text_encoding::escape_for_terminal(value) + "' for " +
+        return io.usage_error("invalid value '" + kestrune::escape_for_terminal(value) + "' for " +
                               std::string(name) + ": " + std::string(expected));
     };
     constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
@@ -113,7 +113,7 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
 
     auto summary = synthesize(o, a.output);
     if (!summary) return io.usage_error(summary.error());
-    io.out << "wrote " << text_encoding::escape_for_terminal(a.output) << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
+    io.out << "wrote " << kestrune::escape_for_terminal(a.output) << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
            << summary->compressed << " compressed); " << summary->language_strings << " LanguageString records, "
            << summary->total_chars << " total chars\n";
     return kExitOk;
@@ -211,7 +211,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (sub->get_name() == command) named = sub;
     }
     if (!command.empty() && !command.starts_with('-') && named == nullptr) {
-        err << "kestrune-dat: error: unknown command '" << text_encoding::escape_for_terminal(args.front())
+        err << "kestrune-dat: error: unknown command '" << kestrune::escape_for_terminal(args.front())
             << "' (see 'kestrune-dat --help')\n";
         return kExitUsage;
     }
@@ -232,7 +232,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         out << app.help();
         return flushed(kExitOk, who);
     } catch (const CLI::ParseError& e) {
-        err << who << ": error: " << text_encoding::escape_for_terminal(e.what()) << " (see '" << who
+        err << who << ": error: " << kestrune::escape_for_terminal(e.what()) << " (see '" << who
             << " --help')\n";
         return kExitUsage;
     }
@@ -256,7 +256,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (jobs_opt->count() > 0) {
             const auto jobs = parse_uint(verify_jobs, 1024);
             if (!jobs || *jobs == 0) {
-                return io.usage_error("invalid value '" + text_encoding::escape_for_terminal(verify_jobs) +
+                return io.usage_error("invalid value '" + kestrune::escape_for_terminal(verify_jobs) +
                                       "' for --jobs: expected a number from 1 to 1024");
             }
             verify.jobs = static_cast<unsigned>(*jobs);

@@ -9,7 +9,7 @@
 #include "progress.hpp"
 
 #include <binread/io_error.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -110,7 +110,7 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
 
-    const std::string shown_dir = text_encoding::escape_for_terminal(o.directory);
+    const std::string shown_dir = kestrune::escape_for_terminal(o.directory);
     std::error_code ec;
     std::filesystem::create_directories(o.directory, ec);
     // The failed mkdir says why; opening afterwards would only say "no such file".

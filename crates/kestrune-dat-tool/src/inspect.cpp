@@ -7,7 +7,7 @@
 #include <kestrune_dat/language_string.hpp>
 
 #include <nlohmann/json.hpp>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <cinttypes>
 #include <cstdio>
@@ -46,9 +46,9 @@ std::string describe(const kestrune_dat::DatError& e) {
             }
             line += "; " + message;
         }
-        return text_encoding::escape_for_terminal(line);
+        return kestrune::escape_for_terminal(line);
     }
-    return text_encoding::escape_for_terminal(e.display());
+    return kestrune::escape_for_terminal(e.display());
 }
 
 std::string CommandIo::file_failure_line(std::uint32_t id, std::string_view message) const {
@@ -67,7 +67,7 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 
 std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text) {
     if (auto id = parse_id(text)) return id;
-    io.usage_error("invalid identifier '" + text_encoding::escape_for_terminal(text) +
+    io.usage_error("invalid identifier '" + kestrune::escape_for_terminal(text) +
                    "': expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32");
     return std::nullopt;
 }
@@ -79,7 +79,7 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
         return std::move(*db);
     }
     const kestrune_dat::DatError& e = db.error();
-    const std::string shown = text_encoding::escape_for_terminal(path);
+    const std::string shown = kestrune::escape_for_terminal(path);
     if (const auto* p = e.path_failure()) io.usage_error("cannot open archive " + shown + ": " + p->source.display());
     else io.usage_error("cannot read archive " + shown + ": " + describe(e));
     return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
 std::optional<std::string> foreign_magic(const std::string& path, const DatDatabase& db) {
     const std::uint32_t magic = db.header().magic;
     if (magic == kestrune_dat::DatHeader::kMagic) return std::nullopt;
-    return text_encoding::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) +
+    return kestrune::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) +
            ", expected " + hex_id(kestrune_dat::DatHeader::kMagic);
 }
 
@@ -97,7 +97,7 @@ std::optional<DatFileType> resolve_type(const CommandIo& io, const std::string& 
     if (auto t = DatFileType::from_name(name)) return t;
     std::string known;
     for (const DatFileType t : DatFileType::all()) known += (known.empty() ? "" : ", ") + std::string(t.name());
-    io.usage_error("unknown file type '" + text_encoding::escape_for_terminal(name) + "' (known types: " + known +
+    io.usage_error("unknown file type '" + kestrune::escape_for_terminal(name) + "' (known types: " + known +
                    ")");
     return std::nullopt;
 }
@@ -131,7 +131,7 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
     const kestrune_dat::DatHeader& h = db->header();
     std::ostream& out = io.out;
 
-    out << "archive " << text_encoding::escape_for_terminal(o.archive) << '\n';
+    out << "archive " << kestrune::escape_for_terminal(o.archive) << '\n';
     row(out, "kind", std::string(kestrune_dat::to_string(db->archive_kind())));
     row(out, "file length", std::to_string(db->file_length()));
 
@@ -280,7 +280,7 @@ int strings_command(const CommandIo& io, const StringsOptions& o) {
             j["text"] = record->text;
             io.out << json_line(j) << '\n';
         } else {
-            io.out << hex_id(id) << ' ' << text_encoding::escape_for_terminal(record->text) << '\n';
+            io.out << hex_id(id) << ' ' << kestrune::escape_for_terminal(record->text) << '\n';
         }
     }
     return failed ? kExitSomeFailed : kExitOk;

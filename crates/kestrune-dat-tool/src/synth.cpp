@@ -3,6 +3,7 @@
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
+#include <kestrune/text.hpp>
 #include <text_encoding/text.hpp>
 
 #include <algorithm>
@@ -392,7 +393,7 @@ kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o,
         const std::string cause = e.path_failure() ? e.path_failure()->source.display()
                                   : e.io_error()   ? e.io_error()->display()
                                                    : e.display();
-        return kestrune::unexpected("cannot write " + text_encoding::escape_for_terminal(path.native()) + ": " +
+        return kestrune::unexpected("cannot write " + kestrune::escape_for_terminal(path.native()) + ": " +
                                     cause);
     }
     SynthSummary s = content->summary;

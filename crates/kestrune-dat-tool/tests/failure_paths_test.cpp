@@ -7,7 +7,7 @@
 #include "tool_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <fstream>
 #include <functional>
@@ -156,7 +156,7 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
             EXPECT_EQ(r.err, "");
         }
         EXPECT_EQ((r.out + r.err).find_first_of("\x1B\x07"), std::string::npos)
-            << "raw ESC or BEL in " << text_encoding::escape_for_terminal(r.out + r.err);
+            << "raw ESC or BEL in " << kestrune::escape_for_terminal(r.out + r.err);
         if (row.after) row.after();
     }
 }

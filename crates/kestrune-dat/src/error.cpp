@@ -1,5 +1,6 @@
 #include <kestrune_dat/error.hpp>
 
+#include <kestrune/text.hpp>
 #include <text_encoding/text.hpp>
 
 #include <kestrune/hex_id.hpp>
@@ -45,7 +46,7 @@ std::string DatError::display() const {
         case K::PathError:
             // Escaped, so that a terminal shows control characters in a path rather than obeying them.
             return "Failed to open file at " +
-                   text_encoding::escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) +
+                   kestrune::escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) +
                    ": " + path_failure()->source.display();
         case K::Other: return "Other error: " + *text();
     }
@@ -65,12 +66,12 @@ std::string DatError::diagnostic() const {
         case K::InvalidMagic:
         case K::InvalidNamespace:
         case K::Corruption:
-        case K::Other: return name + "(" + text_encoding::quote_debug(*text()) + ")";
+        case K::Other: return name + "(" + kestrune::quote_debug(*text()) + ")";
         case K::DuplicateNamespacedId:
-            return name + " { namespace: " + text_encoding::quote_debug(namespaced_id()->namespace_) +
+            return name + " { namespace: " + kestrune::quote_debug(namespaced_id()->namespace_) +
                    ", file_id: " + std::to_string(namespaced_id()->file_id) + " }";
         case K::PathError:
-            return name + " { path: " + text_encoding::quote_debug(path_failure()->path.native()) +
+            return name + " { path: " + kestrune::quote_debug(path_failure()->path.native()) +
                    ", source: " + path_failure()->source.diagnostic() + " }";
     }
     return {};

@@ -5,7 +5,7 @@
 
 #include "file_access.hpp"
 
-#include <text_encoding/text.hpp>
+#include <kestrune/text.hpp>
 
 #include <cstdlib>
 
@@ -21,7 +21,7 @@ const std::filesystem::path& library_build_dir() {
 }
 
 std::optional<std::filesystem::path> get_portal_dat_path() {
-    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && text_encoding::utf8_valid(env)) {
+    if (const char* env = std::getenv("KESTRUNE_PORTAL_DAT"); env != nullptr && kestrune::utf8_valid(env)) {
         std::filesystem::path p(env);
         if (!p.empty() && detail::path_exists(p)) return p;
     }

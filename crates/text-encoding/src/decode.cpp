@@ -1,6 +1,6 @@
 #include "text_encoding/decode.hpp"
 
-#include "utf8_scan.hpp"
+#include <kestrune/utf8.hpp>
 
 #include <array>
 #include <cstring>
@@ -14,8 +14,8 @@
 namespace text_encoding {
 namespace {
 
-using detail::utf8_scalar;
-using detail::utf8_sequence;
+using kestrune::utf8_scalar;
+using kestrune::utf8_sequence;
 
 constexpr char32_t kReplacement = 0xFFFD;
 

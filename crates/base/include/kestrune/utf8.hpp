@@ -1,16 +1,17 @@
-// The one UTF-8 scanner: the decoder, the strict check and the escapers all
-// walk UTF-8 with it, so that they agree on every maximal ill-formed subpart.
+/// @file
+/// The one UTF-8 scanner: the decoders, the strict check and the escapers all
+/// walk UTF-8 with it, so that they agree on every maximal ill-formed subpart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace text_encoding::detail {
+namespace kestrune {
 
-// Length of the well-formed sequence starting at p[0] (a non-ASCII byte), or,
-// when it is ill-formed, the negated length of its maximal subpart (at least 1).
-// n is the number of readable bytes from p, at least 1.
-inline std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexcept {
+/// Length of the well-formed sequence starting at p[0] (a non-ASCII byte), or,
+/// when it is ill-formed, the negated length of its maximal subpart (at least 1).
+/// @p n is the number of readable bytes from @p p, at least 1.
+[[nodiscard]] inline std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexcept {
     const std::uint8_t b = p[0];
     std::size_t need;
     std::uint8_t lo = 0x80;
@@ -36,11 +37,11 @@ inline std::ptrdiff_t utf8_sequence(const std::uint8_t* p, std::size_t n) noexce
     return static_cast<std::ptrdiff_t>(need + 1);
 }
 
-// The scalar value of a well-formed sequence of two to four bytes at p.
-inline char32_t utf8_scalar(const std::uint8_t* p, std::ptrdiff_t length) noexcept {
+/// The scalar value of a well-formed sequence of two to four bytes at @p p.
+[[nodiscard]] inline char32_t utf8_scalar(const std::uint8_t* p, std::ptrdiff_t length) noexcept {
     char32_t cp = p[0] & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
     for (std::ptrdiff_t j = 1; j < length; ++j) cp = (cp << 6) | (p[j] & 0x3F);
     return cp;
 }
 
-}  // namespace text_encoding::detail
+}  // namespace kestrune

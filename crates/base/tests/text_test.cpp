@@ -1,4 +1,4 @@
-#include "text_encoding/text.hpp"
+#include <kestrune/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ TEST(Escaping, DebugQuotingAndTerminalFormDifferOnlyInQuotesAndControlCharacters
          "a\\u{202e}b\\u{2066}\\u{2069}\\u{200e}\\u{200f}\\u{61c}\\u{202a}\u202F\u2070\u200D\u05E9"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text_encoding::quote_debug(c.in), c.debug) << c.debug;
-        EXPECT_EQ(text_encoding::escape_for_terminal(c.in), c.terminal) << c.terminal;
+        EXPECT_EQ(kestrune::quote_debug(c.in), c.debug) << c.debug;
+        EXPECT_EQ(kestrune::escape_for_terminal(c.in), c.terminal) << c.terminal;
     }
 }
 
