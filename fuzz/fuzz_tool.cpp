@@ -35,7 +35,7 @@ struct Outcome {
 
 Outcome run(std::vector<std::string_view> args) {
     std::ostringstream out, err;
-    const int status = kestrune_tool::run(args, out, err);
+    const int status = kestrune_dat_tool::run(args, out, err);
     FUZZ_CHECK(status >= 0 && status <= 2, "status %d", status);
     return {status, out.str(), err.str()};
 }

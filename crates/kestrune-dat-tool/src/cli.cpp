@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 constexpr std::string_view kFooter =
@@ -268,4 +268,4 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     return flushed(status, "kestrune-dat " + chosen->get_name());
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

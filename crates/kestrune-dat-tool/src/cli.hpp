@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 // What the process knows about where its output goes. The defaults are those
 // of redirected output, which is what the suites drive.
@@ -25,4 +25,4 @@ inline constexpr int kExitUsage = 2;
 int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
         const Console& console = {});
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

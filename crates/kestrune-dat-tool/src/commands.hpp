@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 using kestrune::hex_id;
 
@@ -90,4 +90,4 @@ int extract_command(const CommandIo& io, const ExtractOptions& o);
 int strings_command(const CommandIo& io, const StringsOptions& o);
 int verify_command(const CommandIo& io, const VerifyOptions& o);
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

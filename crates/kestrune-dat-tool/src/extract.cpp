@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 namespace {
 
@@ -165,4 +165,4 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     return failed == 0 ? kExitOk : kExitSomeFailed;
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

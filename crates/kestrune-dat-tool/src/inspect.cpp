@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <map>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatFileEntry;
@@ -286,4 +286,4 @@ int strings_command(const CommandIo& io, const StringsOptions& o) {
     return failed ? kExitSomeFailed : kExitOk;
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 namespace {
 // Often enough to look alive, rarely enough to cost nothing.
@@ -53,4 +53,4 @@ void Progress::draw(std::uint64_t done) {
     err_ << '\r' << line << "\x1b[K" << std::flush;
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

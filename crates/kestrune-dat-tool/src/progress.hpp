@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 class Progress {
 public:
@@ -34,4 +34,4 @@ private:
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 using kestrune_dat::DatFileType;
@@ -401,4 +401,4 @@ kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o,
     return s;
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 struct SynthOptions {
     std::uint64_t seed = 1;
@@ -55,4 +55,4 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& optio
 kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& options,
                                                          const std::filesystem::path& path);
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

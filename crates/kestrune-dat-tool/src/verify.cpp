@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 
 namespace {
 
@@ -117,4 +117,4 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
     return total.failures.empty() ? kExitOk : kExitSomeFailed;
 }
 
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

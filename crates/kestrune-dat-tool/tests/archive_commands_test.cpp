@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 using test_support::IsOk;
@@ -346,9 +346,9 @@ TEST(Cli, EveryCommandHasHelp) {
 }
 
 }  // namespace
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 TEST(SynthArchive, EveryCommandAgreesWithTheGenerator) {
@@ -380,4 +380,4 @@ TEST(SynthArchive, EveryCommandAgreesWithTheGenerator) {
 }
 
 }  // namespace
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

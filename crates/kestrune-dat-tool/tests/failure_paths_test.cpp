@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 using namespace testing;
@@ -162,4 +162,4 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
 }
 
 }  // namespace
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

@@ -25,8 +25,8 @@ using kestrune_dat::DatArchiveKind;
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatFileType;
 using kestrune_dat::LanguageString;
-using kestrune_tool::SynthOptions;
-using kestrune_tool::testing::TempDir;
+using kestrune_dat_tool::SynthOptions;
+using kestrune_dat_tool::testing::TempDir;
 using test_support::IsOk;
 
 struct Census {
@@ -78,7 +78,7 @@ Census census(const fs::path& path) {
         const auto mark = kestrune_dat::language_string_encoding(
             std::span(b).subspan(std::min(at, b.size())));
         if (!s->text.empty()) c.encodings.insert(std::string(text_encoding::name(mark.first)));
-        if (id == kestrune_tool::kKnownId) c.known_text = s->text;
+        if (id == kestrune_dat_tool::kKnownId) c.known_text = s->text;
     }
     for (const auto& [id, entry] : db->entries()) {
         auto bytes = db->get_file(id);
@@ -93,7 +93,7 @@ Census census(const fs::path& path) {
 TEST(Synth, ArchiveReadsBackWithTheReportedCounts) {
     TempDir dir;
     SynthOptions o;  // the defaults are the demo archive
-    auto summary = kestrune_tool::synthesize(o, dir / "portal.dat");
+    auto summary = kestrune_dat_tool::synthesize(o, dir / "portal.dat");
     ASSERT_THAT(summary, IsOk());
     EXPECT_EQ(summary->archive_bytes, fs::file_size(dir / "portal.dat"));
 
@@ -111,18 +111,18 @@ TEST(Synth, ArchiveReadsBackWithTheReportedCounts) {
     EXPECT_EQ(c.prefixes.count(0xFF), 1u);  // 0xFFFF0001
     EXPECT_LT(c.smallest, 16u);
     EXPECT_GT(c.largest, 100u * 1024u);
-    EXPECT_TRUE(c.known_text.starts_with(kestrune_tool::kKnownPrefix)) << c.known_text;
-    EXPECT_TRUE(c.known_text.ends_with(kestrune_tool::kKnownSuffix)) << c.known_text;
+    EXPECT_TRUE(c.known_text.starts_with(kestrune_dat_tool::kKnownPrefix)) << c.known_text;
+    EXPECT_TRUE(c.known_text.ends_with(kestrune_dat_tool::kKnownSuffix)) << c.known_text;
 }
 
 TEST(Synth, SameSeedSameFilesOtherSeedOtherFiles) {
     SynthOptions o;
     o.files = 300;
     o.language_strings = 40;
-    const auto a = kestrune_tool::generate(o);
-    const auto b = kestrune_tool::generate(o);
+    const auto a = kestrune_dat_tool::generate(o);
+    const auto b = kestrune_dat_tool::generate(o);
     o.seed = 2;
-    const auto c = kestrune_tool::generate(o);
+    const auto c = kestrune_dat_tool::generate(o);
     ASSERT_TRUE(a && b && c);
     const auto same = [](const auto& x, const auto& y) {
         return x.files.size() == y.files.size() &&
@@ -143,7 +143,7 @@ TEST(Synth, RawArchiveNearTheTargetSize) {
     o.language_strings = 10;
     o.compressed_share = 0;
     o.target_size = 8u << 20;
-    auto summary = kestrune_tool::synthesize(o, dir / "raw.dat");
+    auto summary = kestrune_dat_tool::synthesize(o, dir / "raw.dat");
     ASSERT_THAT(summary, IsOk());
     EXPECT_EQ(summary->compressed, 0u);
     EXPECT_NEAR(static_cast<double>(summary->archive_bytes), 8.0 * (1 << 20), 0.05 * (8 << 20));
@@ -185,7 +185,7 @@ TEST(SynthCli, RejectsBadOptionsWithAClearMessage) {
         for (auto a : c.args) joined.append(a).append(" ");
         SCOPED_TRACE(joined);
         std::ostringstream out, err;
-        EXPECT_EQ(kestrune_tool::run(c.args, out, err), c.status);
+        EXPECT_EQ(kestrune_dat_tool::run(c.args, out, err), c.status);
         EXPECT_NE(err.str().find(c.err_has), std::string::npos) << err.str();
         EXPECT_EQ(out.str(), "");
     }
@@ -194,7 +194,7 @@ TEST(SynthCli, RejectsBadOptionsWithAClearMessage) {
 TEST(SynthCli, HelpAndSummaryLine) {
     std::ostringstream out, err;
     const std::vector<std::string_view> help = {"synth", "--help"};
-    EXPECT_EQ(kestrune_tool::run(help, out, err), 0);
+    EXPECT_EQ(kestrune_dat_tool::run(help, out, err), 0);
     EXPECT_NE(out.str().find("--compressed-share"), std::string::npos);
 
     TempDir dir;
@@ -202,12 +202,12 @@ TEST(SynthCli, HelpAndSummaryLine) {
     const std::vector<std::string_view> args = {"synth", "--seed=7", "--files", "50",
                                                 "--language-strings", "5", path};
     std::ostringstream out2, err2;
-    ASSERT_EQ(kestrune_tool::run(args, out2, err2), 0) << err2.str();
+    ASSERT_EQ(kestrune_dat_tool::run(args, out2, err2), 0) << err2.str();
     SynthOptions o;
     o.seed = 7;
     o.files = 50;
     o.language_strings = 5;
-    const auto expected = kestrune_tool::generate(o);
+    const auto expected = kestrune_dat_tool::generate(o);
     ASSERT_TRUE(expected.has_value());
     const std::string line = out2.str();
     EXPECT_TRUE(line.starts_with("wrote " + path + ": " +

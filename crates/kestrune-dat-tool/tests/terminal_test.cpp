@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <test_support/process.hpp>
 
-namespace kestrune_tool {
+namespace kestrune_dat_tool {
 namespace {
 
 using namespace testing;
@@ -48,4 +48,4 @@ TEST_F(OnATerminal, CatRefusesToWriteBinaryToTheTerminal) {
 }
 
 }  // namespace
-}  // namespace kestrune_tool
+}  // namespace kestrune_dat_tool

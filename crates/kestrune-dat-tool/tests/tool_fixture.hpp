@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune_tool::testing {
+namespace kestrune_dat_tool::testing {
 
 namespace fs = std::filesystem;
 
@@ -79,4 +79,4 @@ inline fs::path write_archive(const TempDir& dir, std::string_view name, std::sp
     return p;
 }
 
-}  // namespace kestrune_tool::testing
+}  // namespace kestrune_dat_tool::testing

@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr std::uint32_t KNOWN_ID = 0x31000010;
-constexpr std::string_view KNOWN_PREFIX = "Sho men's names have the surname first";
-constexpr std::string_view KNOWN_SUFFIX = "Shui Chon-Po.";
+constexpr std::uint32_t kKnownId = 0x31000010;
+constexpr std::string_view kKnownPrefix = "Sho men's names have the surname first";
+constexpr std::string_view kKnownSuffix = "Shui Chon-Po.";
 
 std::string hex8(std::uint32_t id) {
     char digits[9];
@@ -67,11 +67,11 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
         }
         check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
         total_chars += scalar_count(record->text);
-        if (id == KNOWN_ID) {
+        if (id == kKnownId) {
             const std::string_view text = record->text;
-            if (!text.starts_with(KNOWN_PREFIX))
+            if (!text.starts_with(kKnownPrefix))
                 check_runner::fail("0x31000010 text does not match QMT's known value");
-            if (!text.ends_with(KNOWN_SUFFIX))
+            if (!text.ends_with(kKnownSuffix))
                 check_runner::fail("0x31000010 text does not match QMT's known value");
             saw_known = true;
         }
@@ -96,7 +96,7 @@ struct Entry {
 
 // Each check's span is that of its function's name where
 // CHECK_RUNNER_CHECK_OUTCOME defines it; a unit test holds it to the source.
-constexpr Entry ENTRIES[] = {
+constexpr Entry kEntries[] = {
     {"all_retail_language_strings_parse", &all_retail_language_strings_parse_site},
     {"common::motion_command_names::tests::classify_known_commands", &motion::classify_known_commands_site},
     {"common::motion_command_names::tests::lookup_known_commands", &motion::lookup_known_commands_site},
@@ -104,21 +104,21 @@ constexpr Entry ENTRIES[] = {
      &motion::table_is_strictly_sorted_for_binary_search_site},
 };
 
-static_assert(std::ranges::is_sorted(ENTRIES, {}, &Entry::name), "the list of checks is sorted by name");
+static_assert(std::ranges::is_sorted(kEntries, {}, &Entry::name), "the list of checks is sorted by name");
 
-std::array<check_runner::Descriptor, std::size(ENTRIES)> describe_checks() {
-    std::array<check_runner::Descriptor, std::size(ENTRIES)> checks;
+std::array<check_runner::Descriptor, std::size(kEntries)> describe_checks() {
+    std::array<check_runner::Descriptor, std::size(kEntries)> checks;
     for (std::size_t i = 0; i < checks.size(); ++i)
-        checks[i] = check_runner::describe_check(ENTRIES[i].name, *ENTRIES[i].site, check_runner::CheckKind::Integration);
+        checks[i] = check_runner::describe_check(kEntries[i].name, *kEntries[i].site, check_runner::CheckKind::Integration);
     return checks;
 }
 
 }  // namespace
 
 // Filled in before main from the sites, which are constant-initialized.
-const std::array<check_runner::Descriptor, 4> CHECKS = describe_checks();
+const std::array<check_runner::Descriptor, 4> kChecks = describe_checks();
 
-void main() { check_runner::run_static(CHECKS); }
+void main() { check_runner::run_static(kChecks); }
 
 }  // namespace language_string_parity
 

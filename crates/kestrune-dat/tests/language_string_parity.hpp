@@ -11,9 +11,9 @@ CHECK_RUNNER_DECLARE_CHECK(all_retail_language_strings_parse);
 namespace language_string_parity {
 
 // Sorted by name; the runner starts and lists the checks in this order.
-extern const std::array<check_runner::Descriptor, 4> CHECKS;
+extern const std::array<check_runner::Descriptor, 4> kChecks;
 
-// Hands CHECKS to the runner.
+// Hands kChecks to the runner.
 void main();
 
 }  // namespace language_string_parity

@@ -5,7 +5,7 @@
 namespace common::motion_command_names {
 
 // Rows by top byte (the command's group); command numbers 0x115 to 0x117 are unused.
-constinit const std::array<MotionCommandRow, MOTION_COMMAND_COUNT> MOTION_COMMAND_NAMES{{
+constinit const std::array<MotionCommandRow, kMotionCommandCount> MOTION_COMMAND_NAMES{{
     // 0x00: 1 row
     {0x00000000, "Invalid"},
     // 0x08: 5 rows

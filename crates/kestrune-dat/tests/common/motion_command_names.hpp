@@ -19,10 +19,10 @@ struct MotionCommandRow {
     std::string_view name;
 };
 
-inline constexpr std::size_t MOTION_COMMAND_COUNT = 409;
+inline constexpr std::size_t kMotionCommandCount = 409;
 
 // Strictly ascending by id: the lookup's binary search relies on it.
-extern const std::array<MotionCommandRow, MOTION_COMMAND_COUNT> MOTION_COMMAND_NAMES;
+extern const std::array<MotionCommandRow, kMotionCommandCount> MOTION_COMMAND_NAMES;
 
 // The name of exactly this id, as a view of the table's constant text.
 std::optional<std::string_view> motion_command_name(std::uint32_t id) noexcept;

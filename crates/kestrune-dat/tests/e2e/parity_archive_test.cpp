@@ -30,8 +30,8 @@ using testing::HasSubstr;
 using testing::Not;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t KNOWN_ID = 0x31000010;
-const std::string KNOWN_TEXT =
+constexpr std::uint32_t kKnownId = 0x31000010;
+const std::string kKnownText =
     "Sho men's names have the surname first, then the given name. For example, Shui Chon-Po.";
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -54,9 +54,9 @@ WriterFile file(std::uint32_t id, Bytes bytes, bool compress = false) {
     return f;
 }
 
-WriterFile known_record() { return file(KNOWN_ID, record(KNOWN_ID, bytes_of(KNOWN_TEXT))); }
+WriterFile known_record() { return file(kKnownId, record(kKnownId, bytes_of(kKnownText))); }
 
-const char* const MOTION_CHECKS[] = {
+const char* const kMotionChecks[] = {
     "common::motion_command_names::tests::classify_known_commands",
     "common::motion_command_names::tests::lookup_known_commands",
     "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
@@ -106,7 +106,7 @@ protected:
         const std::string& out = result.out;
         EXPECT_EQ(result.status, 101) << out << result.err;
         EXPECT_THAT(out, HasSubstr("test all_retail_language_strings_parse ... FAILED\n"));
-        for (const char* name : MOTION_CHECKS) EXPECT_THAT(out, HasSubstr(std::string("test ") + name + " ... ok\n"));
+        for (const char* name : kMotionChecks) EXPECT_THAT(out, HasSubstr(std::string("test ") + name + " ... ok\n"));
         EXPECT_THAT(out, HasSubstr("\nfailures:\n\n---- all_retail_language_strings_parse stdout ----\n"));
         EXPECT_THAT(out, HasSubstr(":\n" + message + "\n"));
         EXPECT_THAT(out, HasSubstr("\nfailures:\n    all_retail_language_strings_parse\n"));
@@ -147,7 +147,7 @@ TEST_F(ParityArchive, ParsesEveryRecordAndCountsCharacters) {
                                      file(0x01000001, bytes_of("not a language string")),
                                      file(0x06000002, Bytes(5000, 7), true),
                                      file(0x32000010, record(0x32000010, bytes_of("other prefix")))};
-    std::uint64_t chars = KNOWN_TEXT.size();
+    std::uint64_t chars = kKnownText.size();
     for (const auto& r : records) {
         // Bytes after the record are not examined.
         files.push_back(file(r.id, record(r.id, r.text_data) + Bytes{1, 2, 3}, r.compress));
@@ -209,7 +209,7 @@ TEST_F(ParityArchive, ArchiveWithoutLanguageStringsFails) {
 
 TEST_F(ParityArchive, UnreadableRecordFailsWithTheReadError) {
     // The entry points far beyond the end of the file.
-    write_image({{KNOWN_ID, record(KNOWN_ID, bytes_of(KNOWN_TEXT))},
+    write_image({{kKnownId, record(kKnownId, bytes_of(kKnownText))},
                  {0x31000005, Bytes(40, 'x'), 0, 0x7FFFFC00}});
     const auto db = kestrune_dat::DatDatabase::open(path_);
     ASSERT_THAT(db, IsOk());
@@ -245,7 +245,7 @@ TEST_F(ParityArchive, MalformedRecordFailsWithTheParseErrorAndFetchedLength) {
 TEST_F(ParityArchive, CompressedRecordThatExpandsShortReportsTheExpandedLength) {
     // Declares 100 bytes but holds eight literals: the record's text is cut off.
     const Bytes payload = {100, 0, 0, 0, 0x00, 0x20, 0x00, 0x00, 0x31, 10, 'a', 'b', 'c'};
-    write_image({{KNOWN_ID, record(KNOWN_ID, bytes_of(KNOWN_TEXT))}, {0x31000020, payload, 1}});
+    write_image({{kKnownId, record(kKnownId, bytes_of(kKnownText))}, {0x31000020, payload, 1}});
     const Bytes expanded = {0x20, 0x00, 0x00, 0x31, 10, 'a', 'b', 'c'};
     binread::SliceReader reader(expanded);
     const auto parsed = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
@@ -280,14 +280,14 @@ TEST_F(ParityArchive, FirstFailureInAscendingOrderIsReported) {
 
 TEST_F(ParityArchive, KnownRecordWithOtherTextFailsByPrefixOrBySuffix) {
     const std::string message = "0x31000010 text does not match QMT's known value";
-    const std::string prefix = KNOWN_TEXT.substr(0, 38);
+    const std::string prefix = kKnownText.substr(0, 38);
     ASSERT_EQ(prefix, "Sho men's names have the surname first");
 
-    write_archive({file(KNOWN_ID, record(KNOWN_ID, bytes_of(prefix.substr(0, 37))))});
+    write_archive({file(kKnownId, record(kKnownId, bytes_of(prefix.substr(0, 37))))});
     const auto short_text = run();
     expect_failure(short_text, message);
 
-    write_archive({file(KNOWN_ID, record(KNOWN_ID, bytes_of(prefix + ", and the rest differs.")))});
+    write_archive({file(kKnownId, record(kKnownId, bytes_of(prefix + ", and the rest differs.")))});
     const auto wrong_ending = run();
     expect_failure(wrong_ending, message);
 
@@ -298,13 +298,13 @@ TEST_F(ParityArchive, KnownRecordWithOtherTextFailsByPrefixOrBySuffix) {
 
     // The exact known text in UTF-16LE passes: the comparison is on the decoded text.
     Bytes utf16 = {0xFF, 0xFE};
-    for (char c : KNOWN_TEXT) utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});
-    write_archive({file(KNOWN_ID, record(KNOWN_ID, utf16))});
+    for (char c : kKnownText) utf16.insert(utf16.end(), {static_cast<std::uint8_t>(c), 0});
+    write_archive({file(kKnownId, record(kKnownId, utf16))});
     EXPECT_EQ(run().status, 0);
 }
 
 TEST_F(ParityArchive, ArchiveWithoutTheKnownRecordFails) {
-    write_archive({file(0x31000011, record(0x31000011, bytes_of(KNOWN_TEXT)))});
+    write_archive({file(0x31000011, record(0x31000011, bytes_of(kKnownText)))});
     expect_failure(run(), "did not encounter known retail LanguageString 0x31000010");
 }
 

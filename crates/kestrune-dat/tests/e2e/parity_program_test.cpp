@@ -15,14 +15,14 @@ using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
-constexpr const char* CHECK_NAMES[] = {
+constexpr const char* kCheckNames[] = {
     "all_retail_language_strings_parse",
     "common::motion_command_names::tests::classify_known_commands",
     "common::motion_command_names::tests::lookup_known_commands",
     "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
 };
 
-constexpr const char* SKIP_NOTICE = "Skipping LanguageString parity: portal.dat not found\n";
+constexpr const char* kSkipNotice = "Skipping LanguageString parity: portal.dat not found\n";
 
 class ParityProgram : public testing::Test {
 protected:
@@ -37,8 +37,8 @@ TEST_F(ParityProgram, RunsAllFourChecksAndPassesWithoutAnArchive) {
     const auto run = run_parity({}, missing);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, StartsWith("\nrunning 4 tests\n"));
-    for (const char* name : CHECK_NAMES) EXPECT_THAT(run.out, HasSubstr(std::string("test ") + name + " ... ok\n"));
-    EXPECT_THAT(run.out, Not(HasSubstr(SKIP_NOTICE)));
+    for (const char* name : kCheckNames) EXPECT_THAT(run.out, HasSubstr(std::string("test ") + name + " ... ok\n"));
+    EXPECT_THAT(run.out, Not(HasSubstr(kSkipNotice)));
     EXPECT_THAT(run.out, MatchesRegex("(.|\n)*\ntest result: ok\\. 4 passed; 0 failed; 0 ignored; 0 measured; "
                                       "0 filtered out; finished in [0-9]+\\.[0-9][0-9]s\n\n"));
     EXPECT_EQ(run.err, "");
@@ -48,14 +48,14 @@ TEST_F(ParityProgram, ShowOutputShowsTheSkipNotice) {
     const auto run = run_parity({"--show-output"}, missing);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr(std::string("\nsuccesses:\n\n---- all_retail_language_strings_parse stdout ----\n") +
-                                   SKIP_NOTICE + "\n"));
+                                   kSkipNotice + "\n"));
 }
 
 TEST_F(ParityProgram, ListsExactlyTheFourChecks) {
     const auto run = run_parity({"--list"}, missing);
     EXPECT_EQ(run.status, 0);
     std::string expected;
-    for (const char* name : CHECK_NAMES) expected += std::string(name) + ": test\n";
+    for (const char* name : kCheckNames) expected += std::string(name) + ": test\n";
     EXPECT_EQ(run.out, expected + "\n4 tests, 0 benchmarks\n");
 }
 

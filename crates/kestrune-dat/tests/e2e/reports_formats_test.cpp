@@ -26,16 +26,16 @@ using parity_e2e::run_parity;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr const char* PARITY = "all_retail_language_strings_parse";
-constexpr const char* CHECK_NAMES[] = {
-    PARITY,
+constexpr const char* kParity = "all_retail_language_strings_parse";
+constexpr const char* kCheckNames[] = {
+    kParity,
     "common::motion_command_names::tests::classify_known_commands",
     "common::motion_command_names::tests::lookup_known_commands",
     "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
 };
-constexpr const char* SKIP_NOTICE = "Skipping LanguageString parity: portal.dat not found\n";
+constexpr const char* kSkipNotice = "Skipping LanguageString parity: portal.dat not found\n";
 
-const EnvChanges EXPERIMENTAL = {{"KESTRUNE_EXPERIMENTAL", "1"}};
+const EnvChanges kExperimental = {{"KESTRUNE_EXPERIMENTAL", "1"}};
 
 std::vector<std::string> with_format(const char* format, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"-Z", "unstable-options", "--format", format};
@@ -97,7 +97,7 @@ protected:
     }
 
     ProcessResult run(const std::vector<std::string>& args, const std::string& archive) {
-        return run_parity(args, archive, EXPERIMENTAL);
+        return run_parity(args, archive, kExperimental);
     }
     // An archive too short for its header: the check fails with a framed
     // record-reading report whose frames are set off by ESC sequences.
@@ -126,7 +126,7 @@ TEST_F(Reports, JsonPassingRun) {
         EXPECT_EQ(line.size(), 3u) << line.dump();  // type, name, event: no stdout, no time
         names.push_back(line["name"]);
     }
-    EXPECT_THAT(names, testing::UnorderedElementsAreArray(CHECK_NAMES));
+    EXPECT_THAT(names, testing::UnorderedElementsAreArray(kCheckNames));
     const auto& end = lines.back();
     std::vector<std::string> keys;
     for (const auto& item : end.items()) keys.push_back(item.key());
@@ -141,11 +141,11 @@ TEST_F(Reports, JsonPassingRun) {
 TEST_F(Reports, JsonShowOutputCarriesTheSkipNotice) {
     const auto result = run(with_format("json", {"--show-output", "--test-threads", "1"}), missing);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr(std::string(R"({ "type": "test", "name": ")") + PARITY +
+    EXPECT_THAT(result.out, HasSubstr(std::string(R"({ "type": "test", "name": ")") + kParity +
                                       R"(", "event": "ok", "stdout": "Skipping LanguageString parity: )"
                                       R"(portal.dat not found\n" })"));
     for (const auto& line : events(json_lines(result.out), "test", "ok"))
-        EXPECT_EQ(line.contains("stdout"), line["name"] == PARITY) << line.dump();
+        EXPECT_EQ(line.contains("stdout"), line["name"] == kParity) << line.dump();
 }
 
 // The discovered spans point at each check's function name in its source.
@@ -163,7 +163,7 @@ TEST_F(Reports, JsonListCarriesTheDescriptors) {
         EXPECT_EQ(keys, (std::vector<std::string>{"type", "event", "name", "ignore", "ignore_message", "source_path",
                                                   "start_line", "start_col", "end_line", "end_col"}));
         EXPECT_EQ(line["event"], "discovered");
-        EXPECT_EQ(line["name"], CHECK_NAMES[i]);
+        EXPECT_EQ(line["name"], kCheckNames[i]);
         EXPECT_EQ(line["ignore"], false);
         EXPECT_EQ(line["ignore_message"], "");
         EXPECT_EQ(line["start_line"], line["end_line"]);
@@ -174,7 +174,7 @@ TEST_F(Reports, JsonListCarriesTheDescriptors) {
         const auto start = line["start_col"].get<std::size_t>();
         const auto end = line["end_col"].get<std::size_t>();
         ASSERT_TRUE(start >= 1 && end > start && end - 1 <= text.size()) << text;
-        const std::string name = CHECK_NAMES[i];
+        const std::string name = kCheckNames[i];
         EXPECT_EQ(text.substr(start - 1, end - start), name.substr(name.rfind(':') + 1));
     }
     EXPECT_EQ(lines[5], (ordered_json{{"type", "suite"}, {"event", "completed"}, {"tests", 4}, {"benchmarks", 0},
@@ -195,8 +195,8 @@ TEST_F(Reports, JunitPassingRun) {
         EXPECT_EQ(xpath(result.out, "/testsuites/testsuite/@failures"), "0");
         EXPECT_EQ(xpath(result.out, "count(//testcase/system-out)"), show_output ? "1" : "0");
         if (show_output) {
-            EXPECT_EQ(xpath(result.out, std::string("//testcase[@name=\"") + PARITY + "\"]/system-out"),
-                      SKIP_NOTICE);
+            EXPECT_EQ(xpath(result.out, std::string("//testcase[@name=\"") + kParity + "\"]/system-out"),
+                      kSkipNotice);
         }
     }
 }
@@ -209,7 +209,7 @@ TEST_F(Reports, FailingArchiveCheckInBothFormats) {
     const auto lines = json_lines(json.out);
     const auto failed = events(lines, "test", "failed");
     ASSERT_EQ(failed.size(), 1u) << json.out;
-    EXPECT_EQ(failed[0]["name"], PARITY);
+    EXPECT_EQ(failed[0]["name"], kParity);
     const std::string captured = failed[0]["stdout"];
     EXPECT_THAT(captured, HasSubstr("open portal.dat: "));
     EXPECT_THAT(captured, HasSubstr("\x1b[1m"));
@@ -221,7 +221,7 @@ TEST_F(Reports, FailingArchiveCheckInBothFormats) {
     const auto junit = run(with_format("junit"), archive);
     EXPECT_EQ(junit.status, 101) << junit.out << junit.err;
     expect_junit_document(junit);
-    const std::string testcase = std::string("//testcase[@name=\"") + PARITY + "\"]";
+    const std::string testcase = std::string("//testcase[@name=\"") + kParity + "\"]";
     EXPECT_EQ(xpath(junit.out, testcase + "/failure/@type"), "assert");
     EXPECT_EQ(xpath(junit.out, "/testsuites/testsuite/@failures"), "1");
     // The same captured text (but for the thread's identifier, new in each
@@ -258,7 +258,7 @@ TEST_F(Reports, LogFileBesideTheReport) {
     std::stringstream text;
     text << in.rdbuf();
     std::string expected;
-    for (const char* name : CHECK_NAMES) expected += std::string("ok ") + name + "\n";
+    for (const char* name : kCheckNames) expected += std::string("ok ") + name + "\n";
     EXPECT_EQ(text.str(), expected);
 
     const auto unwritable = run_parity({"--logfile", (dir_ / "no" / "such" / "run.log").string()}, missing);

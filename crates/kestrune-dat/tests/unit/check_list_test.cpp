@@ -9,7 +9,7 @@
 
 namespace {
 
-using language_string_parity::CHECKS;
+using language_string_parity::kChecks;
 
 std::string line_of(const std::string& path, std::size_t number) {
     std::ifstream file(path);
@@ -26,9 +26,9 @@ TEST(CheckList, HoldsTheFourChecksSortedByName) {
         "common::motion_command_names::tests::lookup_known_commands",
         "common::motion_command_names::tests::table_is_strictly_sorted_for_binary_search",
     };
-    ASSERT_EQ(CHECKS.size(), std::size(names));
-    for (std::size_t i = 0; i < CHECKS.size(); ++i) {
-        const check_runner::Descriptor& d = CHECKS[i];
+    ASSERT_EQ(kChecks.size(), std::size(names));
+    for (std::size_t i = 0; i < kChecks.size(); ++i) {
+        const check_runner::Descriptor& d = kChecks[i];
         SCOPED_TRACE(std::string(d.name));
         EXPECT_EQ(d.name, names[i]);
         EXPECT_FALSE(d.ignored);
@@ -40,16 +40,16 @@ TEST(CheckList, HoldsTheFourChecksSortedByName) {
         EXPECT_NE(d.run, nullptr);
         EXPECT_EQ(d.bench, nullptr);
     }
-    EXPECT_EQ(CHECKS[0].source_file, "crates/kestrune-dat/tests/language_string_parity.cpp");
-    for (std::size_t i = 1; i < CHECKS.size(); ++i)
-        EXPECT_EQ(CHECKS[i].source_file, "crates/kestrune-dat/tests/common/motion_command_names.cpp");
+    EXPECT_EQ(kChecks[0].source_file, "crates/kestrune-dat/tests/language_string_parity.cpp");
+    for (std::size_t i = 1; i < kChecks.size(); ++i)
+        EXPECT_EQ(kChecks[i].source_file, "crates/kestrune-dat/tests/common/motion_command_names.cpp");
 }
 
 // Each span covers exactly the check function's name where
 // CHECK_RUNNER_CHECK_OUTCOME defines it, so the spans follow the definitions
 // wherever they move.
 TEST(CheckList, SpansCoverTheFunctionNamesInTheSourceFiles) {
-    for (const check_runner::Descriptor& d : CHECKS) {
+    for (const check_runner::Descriptor& d : kChecks) {
         SCOPED_TRACE(std::string(d.name));
         const std::string_view name = d.name.substr(d.name.rfind(':') + 1);
         ASSERT_EQ(d.start_line, d.end_line);
