@@ -28,7 +28,7 @@ install(EXPORT kestrune_datTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_C
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_datConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kestrune_datConfig.cmake INSTALL_DESTINATION ${KESTRUNE_CMAKE_DIR})
-# Before 1.0.0 a minor version may change the interface: 0.3 accepts 0.3.x
+# Before 1.0.0 a minor version may change the interface: 0.4 accepts 0.4.x
 # only, as the SONAME says (KESTRUNE_SOVERSION).
 if(PROJECT_VERSION_MAJOR EQUAL 0)
   set(KESTRUNE_COMPATIBILITY SameMinorVersion)

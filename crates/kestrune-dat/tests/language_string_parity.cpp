@@ -2,7 +2,7 @@
 // retail portal archive end to end, and guards the motion-command vocabulary.
 #include "language_string_parity.hpp"
 
-#include "common/motion_command_names.hpp"
+#include <common/motion_command_names.hpp>
 
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>

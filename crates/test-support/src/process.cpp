@@ -1,4 +1,4 @@
-#include "test_support/process.hpp"
+#include <test_support/process.hpp>
 
 #include <cerrno>
 #include <csignal>

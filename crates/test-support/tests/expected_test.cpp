@@ -1,5 +1,5 @@
 // The matchers accept what they should and explain a failed result by its error.
-#include "test_support/expected.hpp"
+#include <test_support/expected.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "test_support/process.hpp"
-#include "test_support/temp_dir.hpp"
+#include <test_support/process.hpp>
+#include <test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "test_support/temp_dir.hpp"
+#include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 

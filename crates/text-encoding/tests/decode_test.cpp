@@ -1,4 +1,4 @@
-#include "text_encoding/decode.hpp"
+#include <text_encoding/decode.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrune_dat/language_string.hpp"
+#include <kestrune_dat/language_string.hpp>
 
 #include <binread/error.hpp>
 #include <kestrune/little_endian.hpp>

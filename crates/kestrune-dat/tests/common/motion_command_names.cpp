@@ -1,4 +1,4 @@
-#include "common/motion_command_names.hpp"
+#include <common/motion_command_names.hpp>
 
 #include <cstdio>
 

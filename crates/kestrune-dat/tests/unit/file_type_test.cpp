@@ -1,4 +1,4 @@
-#include "kestrune_dat/file_type.hpp"
+#include <kestrune_dat/file_type.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrune_dat/language_string.hpp"
+#include <kestrune_dat/language_string.hpp>
 
 #include <gtest/gtest.h>
 #include <test_support/expected.hpp>
