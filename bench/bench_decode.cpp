@@ -30,8 +30,8 @@ struct Corpus {
     std::size_t max_len = 0;
 };
 
-std::array<Corpus, 4> g_corpus;        // the archive's texts, by encoding
-std::array<Corpus, 4> g_ascii_heavy;   // generated; windows-1252 and UTF-8 only
+std::array<Corpus, 4> g_corpus;       // the archive's texts, by encoding
+std::array<Corpus, 4> g_ascii_heavy;  // generated; windows-1252 and UTF-8 only
 
 void add(Corpus& c, std::span<const std::uint8_t> text) {
     c.texts.emplace_back(text.begin(), text.end());
@@ -43,9 +43,9 @@ void add(Corpus& c, std::span<const std::uint8_t> text) {
 // in twenty from 300 to 4299.
 void make_ascii_heavy() {
     static constexpr std::string_view kPlain[] = {
-        "the", "of", "and", "a", "river", "shadow", "ancient", "tower", "guard", "sword",
-        "merchant", "road", "north", "gate", "with", "beyond", "quietly", "ember", "keep", "vale",
-        "Arrows", "Banners", "Caravans", "Drums", "Embers", "Fables", "Guards", "Harbors",
+        "the",      "of",      "and",      "a",     "river",  "shadow", "ancient", "tower",   "guard", "sword",
+        "merchant", "road",    "north",    "gate",  "with",   "beyond", "quietly", "ember",   "keep",  "vale",
+        "Arrows",   "Banners", "Caravans", "Drums", "Embers", "Fables", "Guards",  "Harbors",
     };
     static constexpr std::string_view kMarked[] = {
         "caf\u00E9", "fa\u00E7ade", "na\u00EFve", "\u2013", "\u2026", "\u201Cwell\u201D", "Trade\u2122", "se\u00F1or",

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         {
             {"decompression, text-like vs memcpy", "decompress/text_like", "decompress/memcpy_1MiB",
              kestrune_bench::Metric::Throughput, 0.1, true},
-            {"decompression, binary-like vs memcpy (no target)", "decompress/binary_like",
-             "decompress/memcpy_1MiB", kestrune_bench::Metric::Throughput, 0.0, true},
+            {"decompression, binary-like vs memcpy (no target)", "decompress/binary_like", "decompress/memcpy_1MiB",
+             kestrune_bench::Metric::Throughput, 0.0, true},
         });
 }

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     return kestrune_bench::run_with_figures(
         argc, argv,
         {
-            {"opening vs reserved unordered_map inserts", "open/DatDatabase_new",
-             "open/unordered_map_reserved_insert", kestrune_bench::Metric::Time, 1.5, false},
+            {"opening vs reserved unordered_map inserts", "open/DatDatabase_new", "open/unordered_map_reserved_insert",
+             kestrune_bench::Metric::Time, 1.5, false},
         });
 }

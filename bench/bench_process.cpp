@@ -6,16 +6,16 @@
 
 #include <kestrune_dat/database.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -64,8 +64,7 @@ Outcome run(const std::vector<std::string>& args, bool capture) {
     }
     int status = 0;
     struct rusage ru {};
-    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-    }
+    while (::wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {}
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.max_rss_kib = ru.ru_maxrss;
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -124,8 +123,8 @@ int main(int argc, char** argv) {
     shown.push_back("--show-output");
     const Outcome first = run(shown, true);
     if (first.status != 0 || first.output.find("Parsed ") == std::string::npos) {
-        std::fprintf(stderr, "bench_process: the archive check did not pass on %s (status %d):\n%s",
-                     archive.c_str(), first.status, first.output.c_str());
+        std::fprintf(stderr, "bench_process: the archive check did not pass on %s (status %d):\n%s", archive.c_str(),
+                     first.status, first.output.c_str());
         return 1;
     }
     if (const Outcome o = run(fetch, false); o.status != 0) {
@@ -144,17 +143,16 @@ int main(int argc, char** argv) {
         fetch_rss = std::max(fetch_rss, f.max_rss_kib);
     }
     const double tc = median(check_times), tf = median(fetch_times);
-    std::printf("process/archive_check    median %8.2f ms over %d runs, peak RSS %ld KiB\n", tc * 1e3, runs,
-                check_rss);
-    std::printf("process/fetch_records    median %8.2f ms over %d runs, peak RSS %ld KiB\n", tf * 1e3, runs,
-                fetch_rss);
+    std::printf("process/archive_check    median %8.2f ms over %d runs, peak RSS %ld KiB\n", tc * 1e3, runs, check_rss);
+    std::printf("process/fetch_records    median %8.2f ms over %d runs, peak RSS %ld KiB\n", tf * 1e3, runs, fetch_rss);
     std::printf("archive %llu bytes, directory %llu bytes (24 per entry)\n",
                 static_cast<unsigned long long>(archive_bytes), static_cast<unsigned long long>(directory_bytes));
-    std::printf("%s\n", kestrune_bench::figure_line("archive check vs minimal fetch, time", tc / tf, 1.3, false).c_str());
-    std::printf("%s\n", kestrune_bench::figure_line("archive check peak RSS vs directory size",
-                                                    static_cast<double>(check_rss) * 1024.0 /
-                                                        static_cast<double>(directory_bytes),
-                                                    kRssTarget, false)
-                            .c_str());
+    std::printf("%s\n",
+                kestrune_bench::figure_line("archive check vs minimal fetch, time", tc / tf, 1.3, false).c_str());
+    std::printf("%s\n",
+                kestrune_bench::figure_line(
+                    "archive check peak RSS vs directory size",
+                    static_cast<double>(check_rss) * 1024.0 / static_cast<double>(directory_bytes), kRssTarget, false)
+                    .c_str());
     return 0;
 }

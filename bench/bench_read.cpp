@@ -5,14 +5,14 @@
 
 #include <kestrune_dat/database.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -45,7 +45,8 @@ bool read_range(std::vector<std::uint8_t>& buf, std::uint64_t begin, std::uint64
     const int fd = ::open(g_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     for (std::uint64_t at = begin; at < end;) {
-        const ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), end - at), static_cast<off_t>(at));
+        const ssize_t n =
+            ::pread(fd, buf.data(), std::min<std::uint64_t>(buf.size(), end - at), static_cast<off_t>(at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<std::uint64_t>(n);
@@ -114,7 +115,9 @@ void get_every_file(benchmark::State& state, unsigned threads) {
 int main(int argc, char** argv) {
     g_path = kestrune_bench::take_archive_arg(argc, argv, "bench_read");
     load();
-    benchmark::RegisterBenchmark("read/sequential_1MiB", sequential_read, 1u)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/sequential_1MiB", sequential_read, 1u)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read/sequential_1MiB_2_threads", sequential_read, 2u)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -129,8 +132,8 @@ int main(int argc, char** argv) {
         {
             {"whole-archive read vs sequential", "read/get_file_every_entry", "read/sequential_1MiB",
              kestrune_bench::Metric::Throughput, 0.5, true},
-            {"concurrent read, 2 threads vs 1", "read/get_file_every_entry_2_threads",
-             "read/get_file_every_entry", kestrune_bench::Metric::Throughput, 1.7, true},
+            {"concurrent read, 2 threads vs 1", "read/get_file_every_entry_2_threads", "read/get_file_every_entry",
+             kestrune_bench::Metric::Throughput, 1.7, true},
             // What two threads can gain at all on this machine at this moment.
             {"machine: sequential read, 2 threads vs 1 (no target)", "read/sequential_1MiB_2_threads",
              "read/sequential_1MiB", kestrune_bench::Metric::Throughput, 0.0, true},

@@ -9,7 +9,7 @@ namespace kestrune_bench {
 namespace {
 
 struct Sample {
-    double seconds = 0;          // adjusted real time per iteration
+    double seconds = 0;  // adjusted real time per iteration
     double bytes_per_second = 0;
 };
 

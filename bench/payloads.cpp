@@ -8,12 +8,11 @@ namespace kestrune_bench {
 
 std::vector<std::uint8_t> text_like(std::size_t n, std::uint64_t seed) {
     static constexpr std::string_view kWords[] = {
-        "the",      "of",     "and",    "a",       "to",      "in",       "is",     "you",
-        "that",     "it",     "he",     "was",     "for",     "on",       "are",    "as",
-        "with",     "his",    "they",   "at",      "be",      "this",     "from",   "have",
-        "river",    "shadow", "ancient", "tower",  "guard",   "sword",    "merchant", "road",
-        "north",    "gate",   "beyond", "quietly", "ember",   "keep",     "vale",   "portal",
-        "lifestone", "allegiance", "monarch", "patron", "vassal", "spell", "creature", "dungeon",
+        "the",       "of",         "and",     "a",      "to",     "in",      "is",       "you",     "that",  "it",
+        "he",        "was",        "for",     "on",     "are",    "as",      "with",     "his",     "they",  "at",
+        "be",        "this",       "from",    "have",   "river",  "shadow",  "ancient",  "tower",   "guard", "sword",
+        "merchant",  "road",       "north",   "gate",   "beyond", "quietly", "ember",    "keep",    "vale",  "portal",
+        "lifestone", "allegiance", "monarch", "patron", "vassal", "spell",   "creature", "dungeon",
     };
     Rng rng(seed);
     std::string s;
@@ -43,9 +42,7 @@ std::vector<std::uint8_t> binary_like(std::size_t n, std::uint64_t seed) {
             case 0:
                 for (std::size_t k = 0; k < len; ++k) p[i + k] = static_cast<std::uint8_t>(rng.next());
                 break;
-            case 1:
-                std::memset(p + i, 0, len);
-                break;
+            case 1: std::memset(p + i, 0, len); break;
             case 2:
                 if (i != 0) {
                     const std::size_t dist = 1 + rng.below(std::min<std::size_t>(i, 4000));

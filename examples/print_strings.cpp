@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
     }
     int failed = 0;
     for (auto id : db->sorted_ids()) {
-        if (kestrune_dat::DatFileType::from_id_in_dat(id, db->archive_kind()) != kestrune_dat::DatFileType::LanguageString)
+        if (kestrune_dat::DatFileType::from_id_in_dat(id, db->archive_kind()) !=
+            kestrune_dat::DatFileType::LanguageString)
             continue;
         auto bytes = db->get_file(id);
         if (!bytes) {
@@ -45,8 +46,10 @@ int main(int argc, char** argv) {
         // Archive text must not drive the terminal: ASCII controls are written
         // as \u{1b} and the like (`kestrune-dat strings` escapes more).
         for (unsigned char c : record->text) {
-            if (c < 0x20 || c == 0x7F) std::printf("\\u{%x}", c);
-            else std::putchar(c);
+            if (c < 0x20 || c == 0x7F)
+                std::printf("\\u{%x}", c);
+            else
+                std::putchar(c);
         }
         std::putchar('\n');
     }

@@ -66,15 +66,16 @@ inline void exercise_archive(const std::string& path, std::uint64_t file_length,
         auto bytes = db->get_file(id);
         if (!bytes) {
             render(bytes.error());
-            FUZZ_CHECK(bytes.error().kind() != DatError::Kind::NotFound, "listed id %s not found", kestrune::hex8(id).c_str());
+            FUZZ_CHECK(bytes.error().kind() != DatError::Kind::NotFound, "listed id %s not found",
+                       kestrune::hex8(id).c_str());
             continue;
         }
         // Every stored byte comes from a place of its own in the file.
-        FUZZ_CHECK(entry->size <= file_length, "file %s of %u stored bytes from %llu", kestrune::hex8(id).c_str(), entry->size,
-                   static_cast<unsigned long long>(file_length));
+        FUZZ_CHECK(entry->size <= file_length, "file %s of %u stored bytes from %llu", kestrune::hex8(id).c_str(),
+                   entry->size, static_cast<unsigned long long>(file_length));
         if (!entry->is_compressed()) {
-            FUZZ_CHECK(bytes->size() == entry->size, "stored file of %u bytes came back with %zu",
-                       entry->size, bytes->size());
+            FUZZ_CHECK(bytes->size() == entry->size, "stored file of %u bytes came back with %zu", entry->size,
+                       bytes->size());
         }
         // A fetched file never exceeds what its stored bytes can expand to.
         FUZZ_CHECK(bytes->size() <= std::uint64_t{entry->size} * 9 + 17, "file %s of %zu bytes from %u stored",

@@ -45,9 +45,30 @@ bool given(const std::vector<std::string>& words, std::string_view text) {
 }
 
 constexpr std::string_view kOptionNames[] = {
-    "include-ignored", "ignored", "force-run-in-process", "exclude-expected-failures", "test", "bench",
-    "list", "fail-fast", "help", "logfile", "no-capture", "nocapture", "test-threads", "skip", "quiet",
-    "exact", "color", "format", "show-output", "Z", "report-time", "ensure-time", "shuffle", "shuffle-seed",
+    "include-ignored",
+    "ignored",
+    "force-run-in-process",
+    "exclude-expected-failures",
+    "test",
+    "bench",
+    "list",
+    "fail-fast",
+    "help",
+    "logfile",
+    "no-capture",
+    "nocapture",
+    "test-threads",
+    "skip",
+    "quiet",
+    "exact",
+    "color",
+    "format",
+    "show-output",
+    "Z",
+    "report-time",
+    "ensure-time",
+    "shuffle",
+    "shuffle-seed",
 };
 
 bool known_usage_error(std::string_view m, const std::vector<std::string>& args) {
@@ -72,13 +93,15 @@ bool known_usage_error(std::string_view m, const std::vector<std::string>& args)
     };
     for (auto f : fixed)
         if (m == f) return true;
-    if (auto flag = between(m, "The \"", "\" flag is only accepted on the experimental channel with -Z unstable-options")) {
+    if (auto flag =
+            between(m, "The \"", "\" flag is only accepted on the experimental channel with -Z unstable-options")) {
         for (std::string_view f : {"force-run-in-process", "exclude-expected-failures", "fail-fast", "report-time",
                                    "ensure-time", "shuffle", "shuffle-seed"})
             if (*flag == f) return true;
         return false;
     }
-    if (auto format = between(m, "The \"", "\" format is only accepted on the experimental channel with -Z unstable-options"))
+    if (auto format =
+            between(m, "The \"", "\" format is only accepted on the experimental channel with -Z unstable-options"))
         return *format == "json" || *format == "junit";
     for (std::string_view head : {"argument for --shuffle-seed must be a number (error: ",
                                   "argument for --test-threads must be a number > 0 (error: "})
@@ -92,7 +115,8 @@ bool known_usage_error(std::string_view m, const std::vector<std::string>& args)
 
 bool known_failure(std::string_view m, const check_runner::Environment& env) {
     if (m == "Test execution warn time should be less or equal to the critical time") return true;
-    for (std::string_view name : {"KESTRUNE_TEST_TIME_UNIT", "KESTRUNE_TEST_TIME_INTEGRATION", "KESTRUNE_TEST_TIME_DOCTEST"}) {
+    for (std::string_view name :
+         {"KESTRUNE_TEST_TIME_UNIT", "KESTRUNE_TEST_TIME_INTEGRATION", "KESTRUNE_TEST_TIME_DOCTEST"}) {
         const auto value = env.get(name);
         if (!value) continue;
         // Values are echoed escaped, so that they cannot drive a terminal.
@@ -100,7 +124,8 @@ bool known_failure(std::string_view m, const check_runner::Environment& env) {
         if (m == "Duration variable " + std::string(name) + " expected to have 2 numbers separated by comma, but got " +
                      shown)
             return true;
-        if (auto part = between(m, "Duration value in variable " + std::string(name) + " is expected to be a number, but got ", ""))
+        if (auto part = between(
+                m, "Duration value in variable " + std::string(name) + " is expected to be a number, but got ", ""))
             return shown.find(*part) != std::string::npos;
     }
     if (const auto seed = env.get("KESTRUNE_TEST_SHUFFLE_SEED"))
@@ -132,8 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::string_view kSettings[] = {"KESTRUNE_TEST_TIME_UNIT", "KESTRUNE_TEST_TIME_INTEGRATION",
                                                      "KESTRUNE_TEST_SHUFFLE_SEED", "KESTRUNE_TEST_SHUFFLE"};
     for (unsigned k = 0; k < 4; ++k)
-        if ((selector >> (k + 1)) & 1 && next < words.size())
-            env.variables[std::string(kSettings[k])] = words[next++];
+        if ((selector >> (k + 1)) & 1 && next < words.size()) env.variables[std::string(kSettings[k])] = words[next++];
 
     std::vector<std::string> args{"prog"};
     args.insert(args.end(), words.begin() + static_cast<std::ptrdiff_t>(next), words.end());

@@ -56,8 +56,8 @@ std::vector<std::uint8_t> reference_decode(const std::uint8_t* in, std::size_t s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto got = kestrune_dat::decompress_lrs(std::span(data, size));
     const auto want = reference_decode(data, size);
-    FUZZ_CHECK(got == want, "input %s: library gave %zu bytes, reference %zu",
-               fuzz::hex(data, size).c_str(), got.size(), want.size());
+    FUZZ_CHECK(got == want, "input %s: library gave %zu bytes, reference %zu", fuzz::hex(data, size).c_str(),
+               got.size(), want.size());
     if (size >= 4) {
         const std::uint32_t declared = kestrune::load_le32(data);
         FUZZ_CHECK(got.size() <= declared);

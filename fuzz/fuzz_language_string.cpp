@@ -69,11 +69,12 @@ std::optional<Expected> expected_record(std::span<const std::uint8_t> in) {
     } else {
         if (in.size() < 8) return std::nullopt;
         header = 8;
-        length = std::uint64_t{b0 & 0x3Fu} * (1u << 24) + std::uint64_t{in[5]} * 65536 + in[6] +
-                 std::uint64_t{in[7]} * 256;
+        length =
+            std::uint64_t{b0 & 0x3Fu} * (1u << 24) + std::uint64_t{in[5]} * 65536 + in[6] + std::uint64_t{in[7]} * 256;
     }
     if (in.size() - header < length) return std::nullopt;
-    return Expected{id, header + static_cast<std::size_t>(length), in.subspan(header, static_cast<std::size_t>(length))};
+    return Expected{id, header + static_cast<std::size_t>(length),
+                    in.subspan(header, static_cast<std::size_t>(length))};
 }
 
 std::string expected_text(std::span<const std::uint8_t> d) {
@@ -86,16 +87,15 @@ std::string expected_text(std::span<const std::uint8_t> d) {
     return text_encoding::decode_without_bom(d, Encoding::Windows1252);
 }
 
-void check_reader(binread::Reader& r, std::span<const std::uint8_t> in, const std::uint8_t* data,
-                  std::size_t size) {
+void check_reader(binread::Reader& r, std::span<const std::uint8_t> in, const std::uint8_t* data, std::size_t size) {
     const std::string what = fuzz::hex(data, size);
 
     // Big-endian: the guard, at the record's start, with nothing consumed.
     {
         auto be = binread::read_be<kestrune_dat::LanguageString>(r);
         FUZZ_CHECK(!be, "big-endian read succeeded for %s", what.c_str());
-        FUZZ_CHECK(be.error().display() == "LanguageString is little-endian only at 0x0",
-                   "guard text: %s", be.error().display().c_str());
+        FUZZ_CHECK(be.error().display() == "LanguageString is little-endian only at 0x0", "guard text: %s",
+                   be.error().display().c_str());
         FUZZ_CHECK(!be.error().diagnostic().empty());
         FUZZ_CHECK(*r.stream_position() == 0);
     }

@@ -4,6 +4,8 @@
 
 #include <kestrune/little_endian.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,18 +15,15 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#define FUZZ_CHECK(cond, ...)                                                  \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__,     \
-                         __LINE__, #cond);                                     \
-            std::fprintf(stderr, "" __VA_ARGS__);                              \
-            std::fputc('\n', stderr);                                          \
-            std::abort();                                                      \
-        }                                                                      \
+#define FUZZ_CHECK(cond, ...)                                                                \
+    do {                                                                                     \
+        if (!(cond)) {                                                                       \
+            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::fprintf(stderr, "" __VA_ARGS__);                                            \
+            std::fputc('\n', stderr);                                                        \
+            std::abort();                                                                    \
+        }                                                                                    \
     } while (0)
 
 namespace fuzz {

@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name(text_encoding::name(c.encoding));
         FUZZ_CHECK(fuzz::utf8_well_formed(got), "%s: ill-formed output for %s", name.c_str(),
                    fuzz::hex(data, size).c_str());
-        FUZZ_CHECK(got == c.want, "%s: differs from the reference for %s", name.c_str(),
-                   fuzz::hex(data, size).c_str());
+        FUZZ_CHECK(got == c.want, "%s: differs from the reference for %s", name.c_str(), fuzz::hex(data, size).c_str());
         if (ascii && c.ascii_compatible) {
             FUZZ_CHECK(got.size() == size && got.compare(0, size, reinterpret_cast<const char*>(data), size) == 0,
                        "%s: ASCII input changed", name.c_str());
@@ -160,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string appended = "\xC3\xA9x";
         text_encoding::decode_without_bom_into(bytes, c.encoding, appended);
         FUZZ_CHECK(appended.size() == 3 + got.size() && appended.compare(0, 3, "\xC3\xA9x") == 0 &&
-                   appended.compare(3, std::string::npos, got) == 0,
+                       appended.compare(3, std::string::npos, got) == 0,
                    "%s: decoding into a buffer differs", name.c_str());
     }
     return 0;

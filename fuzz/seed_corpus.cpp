@@ -66,7 +66,7 @@ private:
 };
 
 const Bytes kHello = bytes_of("Hello");
-const Bytes kUtf16Le = {0x48, 0x00, 0x69, 0x00, 0x3D, 0xD8, 0x00, 0xDE};   // Hi and a pair
+const Bytes kUtf16Le = {0x48, 0x00, 0x69, 0x00, 0x3D, 0xD8, 0x00, 0xDE};  // Hi and a pair
 const Bytes kUtf16Be = {0x00, 0x48, 0x00, 0x69, 0xD8, 0x3D, 0xDE, 0x00};
 const Bytes kUtf8 = bytes_of("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
 const Bytes kCp1252 = {0x80, 0x93, 0x61, 0x94, 0xE9, 0xFF};
@@ -169,7 +169,8 @@ std::vector<Bytes> costly_shapes() {
         for (std::uint32_t level = 0; level < 5; ++level) {
             const std::vector<std::uint32_t> branches(below == 0 ? 0 : kNodeBranches, below);
             std::vector<DatFileEntry> entries(kNodeMaxEntries);
-            for (std::uint32_t k = 0; k < entries.size(); ++k) entries[k] = {0, 0x31000000 + level * 64 + k, data, 6, 0, 0};
+            for (std::uint32_t k = 0; k < entries.size(); ++k)
+                entries[k] = {0, 0x31000000 + level * 64 + k, data, 6, 0, 0};
             below = img.add_chain(encode_node(branches, entries));
         }
         img.header().root_offset = below;
@@ -297,7 +298,8 @@ int main(int argc, char** argv) {
     }
     const fs::path root(argv[1]);
     Writer archive(root / "archive"), sparse(root / "archive_sparse"), decompress(root / "decompress"),
-        text(root / "text_decode"), record(root / "language_string"), command(root / "command_line"), tool(root / "tool");
+        text(root / "text_decode"), record(root / "language_string"), command(root / "command_line"),
+        tool(root / "tool");
     const auto images = archives();
     if (!(images && add_all(archive, *images) && add_all(tool, *images) && add_all(sparse, sparse_archives(*images)) &&
           payloads(decompress) && texts(text) && records(record) && command_lines(command))) {

@@ -76,9 +76,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     return "Uncategorized";
 }
 
-IoError IoError::from_os(int code) {
-    return IoError(Repr::Os, kind_of_errno(code), code, {});
-}
+IoError IoError::from_os(int code) { return IoError(Repr::Os, kind_of_errno(code), code, {}); }
 
 IoError IoError::last_os_error() { return from_os(errno); }
 
@@ -112,10 +110,8 @@ std::string IoError::diagnostic() const {
         case Repr::Os:
             return "Os { code: " + std::to_string(code_) + ", kind: " + kind +
                    ", message: " + kestrune::quote_debug(os_description(code_)) + " }";
-        case Repr::Simple:
-            return "Error { kind: " + kind + ", message: " + kestrune::quote_debug(message_) + " }";
-        case Repr::Custom:
-            return "Custom { kind: " + kind + ", error: " + kestrune::quote_debug(message_) + " }";
+        case Repr::Simple: return "Error { kind: " + kind + ", message: " + kestrune::quote_debug(message_) + " }";
+        case Repr::Custom: return "Custom { kind: " + kind + ", error: " + kestrune::quote_debug(message_) + " }";
     }
     return {};
 }

@@ -27,8 +27,8 @@ namespace {
 // C1 controls, which some terminals obey, and the bidirectional marks,
 // embeddings, overrides and isolates, which reorder what a terminal shows.
 bool terminal_control(char32_t c) noexcept {
-    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 // The escapes both forms share. Within quotes a double quote is escaped too;

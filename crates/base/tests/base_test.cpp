@@ -18,10 +18,11 @@ TEST(IoError, OsErrorsTakeTheKindOfTheirErrno) {
         int code;
         std::string_view kind;
     } cases[] = {
-        {ENOENT, "NotFound"},         {EACCES, "PermissionDenied"}, {ESPIPE, "NotSeekable"},
-        {ENAMETOOLONG, "InvalidFilename"}, {EPIPE, "BrokenPipe"}, {ENOSPC, "StorageFull"},
-        {EAGAIN, "WouldBlock"},       {EROFS, "ReadOnlyFilesystem"}, {EFBIG, "FileTooLarge"},
-        {EIO, "Uncategorized"},
+        {ENOENT, "NotFound"},    {EACCES, "PermissionDenied"},
+        {ESPIPE, "NotSeekable"}, {ENAMETOOLONG, "InvalidFilename"},
+        {EPIPE, "BrokenPipe"},   {ENOSPC, "StorageFull"},
+        {EAGAIN, "WouldBlock"},  {EROFS, "ReadOnlyFilesystem"},
+        {EFBIG, "FileTooLarge"}, {EIO, "Uncategorized"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kestrune::io_error_kind_name(IoError::from_os(c.code).kind()), c.kind) << c.code;

@@ -57,8 +57,8 @@ std::string Error::root_display() const {
 std::string Error::display() const {
     if (frames_.empty()) return root_display();
 
-    std::string out = "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" +
-                      repeat("\u2501", 20) + "\u2578\n\n";
+    std::string out =
+        "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" + repeat("\u2501", 20) + "\u2578\n\n";
     for (std::size_t i = 0; i < frames_.size(); ++i) {
         const Frame& f = frames_[i];
         std::string text;
@@ -86,8 +86,8 @@ std::string Error::diagnostic() const {
         root = "Io(" + io->diagnostic() + ")";
     } else {
         const auto& g = *guard_failure();
-        root = "AssertFail { pos: " + std::to_string(g.position) +
-               ", message: " + kestrune::quote_debug(g.message) + " }";
+        root =
+            "AssertFail { pos: " + std::to_string(g.position) + ", message: " + kestrune::quote_debug(g.message) + " }";
     }
     if (frames_.empty()) return root;
     std::string out = "Backtrace { error: " + root + ", frames: [";
@@ -95,8 +95,7 @@ std::string Error::diagnostic() const {
         if (i) out += ", ";
         out += kestrune::quote_debug(frames_[i].message);
         if (frames_[i].location) {
-            out += " at " + frames_[i].location->file + ":" +
-                   std::to_string(frames_[i].location->line);
+            out += " at " + frames_[i].location->file + ":" + std::to_string(frames_[i].location->line);
         }
     }
     out += "] }";

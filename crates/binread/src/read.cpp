@@ -106,8 +106,7 @@ Result<Record> Record::begin(Reader& r, Endian e, std::string_view record_name) 
 }
 
 Error Record::fail(Error e, std::string_view field, const kestrune::source_location& loc) {
-    return restore_position(*reader_, start_,
-                            std::move(e).with_context(field_context(field, name_), loc));
+    return restore_position(*reader_, start_, std::move(e).with_context(field_context(field, name_), loc));
 }
 
 Error Record::guard(std::string message) {
@@ -115,20 +114,25 @@ Error Record::guard(std::string message) {
 }
 
 Result<std::uint8_t> Record::u8(std::string_view f, kestrune::source_location loc) {
-    return field(f, [](Reader& r, Endian) { return read_u8(r); }, loc);
+    return field(
+        f, [](Reader& r, Endian) { return read_u8(r); }, loc);
 }
 Result<std::uint16_t> Record::u16(std::string_view f, kestrune::source_location loc) {
-    return field(f, [](Reader& r, Endian e) { return read_u16(r, e); }, loc);
+    return field(
+        f, [](Reader& r, Endian e) { return read_u16(r, e); }, loc);
 }
 Result<std::uint32_t> Record::u32(std::string_view f, kestrune::source_location loc) {
-    return field(f, [](Reader& r, Endian e) { return read_u32(r, e); }, loc);
+    return field(
+        f, [](Reader& r, Endian e) { return read_u32(r, e); }, loc);
 }
 Result<std::uint64_t> Record::u64(std::string_view f, kestrune::source_location loc) {
-    return field(f, [](Reader& r, Endian e) { return read_u64(r, e); }, loc);
+    return field(
+        f, [](Reader& r, Endian e) { return read_u64(r, e); }, loc);
 }
 Result<std::vector<std::uint8_t>> Record::counted_bytes(std::string_view f, std::size_t count,
                                                         kestrune::source_location loc) {
-    return field(f, [count](Reader& r, Endian) { return read_counted_bytes(r, count); }, loc);
+    return field(
+        f, [count](Reader& r, Endian) { return read_counted_bytes(r, count); }, loc);
 }
 
 }  // namespace binread

@@ -1,11 +1,11 @@
 #include <binread/reader.hpp>
 
+#include <sys/types.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sys/types.h>
-#include <unistd.h>
 
 namespace binread {
 

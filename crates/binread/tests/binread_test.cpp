@@ -15,13 +15,23 @@ using binread::Record;
 using binread::SliceReader;
 
 const std::string kOpen = "\n \u257a" +
-                          [] { std::string s; for (int i = 0; i < 20; ++i) s += "\u2501"; return s; }() +
+                          [] {
+                              std::string s;
+                              for (int i = 0; i < 20; ++i) s += "\u2501";
+                              return s;
+                          }() +
                           "\u2505 Backtrace \u2505" +
-                          [] { std::string s; for (int i = 0; i < 20; ++i) s += "\u2501"; return s; }() +
+                          [] {
+                              std::string s;
+                              for (int i = 0; i < 20; ++i) s += "\u2501";
+                              return s;
+                          }() +
                           "\u2578\n\n";
-const std::string kClose = "\n \u257a" +
-                           [] { std::string s; for (int i = 0; i < 53; ++i) s += "\u2501"; return s; }() +
-                           "\u2578\n\n";
+const std::string kClose = "\n \u257a" + [] {
+    std::string s;
+    for (int i = 0; i < 53; ++i) s += "\u2501";
+    return s;
+}() + "\u2578\n\n";
 
 struct Pair {
     std::uint32_t a = 0;
@@ -60,8 +70,7 @@ TEST(Binread, ShortReadsHaveTheirOwnTexts) {
     EXPECT_EQ(binread::read_counted_bytes(r2, 16).error().display(), "not enough bytes in reader");
     SliceReader r3(bytes);
     // A huge count from hostile input fails without reserving the count.
-    EXPECT_EQ(binread::read_bytes(r3, std::size_t{1} << 40).error().display(),
-              "failed to fill whole buffer");
+    EXPECT_EQ(binread::read_bytes(r3, std::size_t{1} << 40).error().display(), "failed to fill whole buffer");
     SliceReader r4(bytes);
     EXPECT_EQ(*binread::read_bytes(r4, 3), bytes);
 }
@@ -164,8 +173,7 @@ TEST(Binread, IoErrorTexts) {
 }
 
 TEST(Binread, QuoteDebugEscapes) {
-    EXPECT_EQ(kestrune::quote_debug("a\"b\\c\n\t\x01\xff\xc3\xa9"),
-              "\"a\\\"b\\\\c\\n\\t\\u{1}\\xFF\xc3\xa9\"");
+    EXPECT_EQ(kestrune::quote_debug("a\"b\\c\n\t\x01\xff\xc3\xa9"), "\"a\\\"b\\\\c\\n\\t\\u{1}\\xFF\xc3\xa9\"");
 }
 
 }  // namespace

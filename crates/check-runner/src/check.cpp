@@ -3,15 +3,15 @@
 
 #include <kestrune/text.hpp>
 
+#include <execinfo.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <execinfo.h>
 #include <streambuf>
 #include <utility>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace check_runner {
 namespace detail {
@@ -47,8 +47,7 @@ ThreadContext& context_slot() {
 }
 
 std::shared_ptr<DirectOutput> process_direct() {
-    static auto direct = std::make_shared<DirectOutput>(std::make_shared<FdSink>(1),
-                                                        std::make_shared<FdSink>(2));
+    static auto direct = std::make_shared<DirectOutput>(std::make_shared<FdSink>(1), std::make_shared<FdSink>(2));
     return direct;
 }
 
@@ -110,8 +109,7 @@ kestrune::expected<void, IoError> DirectOutput::write_checked(bool to_err, std::
 
 ThreadContext& current_context() { return context_slot(); }
 
-ContextScope::ContextScope(ThreadContext context)
-    : saved_(std::exchange(context_slot(), std::move(context))) {}
+ContextScope::ContextScope(ThreadContext context) : saved_(std::exchange(context_slot(), std::move(context))) {}
 
 ContextScope::~ContextScope() { context_slot() = std::move(saved_); }
 
@@ -132,12 +130,11 @@ void reset_backtrace_note() { g_note_written.store(false); }
 std::uint64_t os_thread_id() { return static_cast<std::uint64_t>(::syscall(SYS_gettid)); }
 
 std::string location_text(const kestrune::source_location& where) {
-    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-           std::to_string(where.column());
+    return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
 }
 
-std::string failure_text(std::string_view thread_name, std::string_view message,
-                         std::string_view location, const std::string& backtrace) {
+std::string failure_text(std::string_view thread_name, std::string_view message, std::string_view location,
+                         const std::string& backtrace) {
     std::string text = "\nthread '";
     text += thread_name;
     text += "' (" + std::to_string(os_thread_id()) + ") failed at ";
@@ -155,15 +152,14 @@ std::string failure_text(std::string_view thread_name, std::string_view message,
 
 void report_failure(const CheckFailure& failure) {
     const ThreadContext& ctx = current_context();
-    err() << failure_text(ctx.name.empty() ? std::string_view("<unnamed>") : ctx.name,
-                          failure.message(), location_text(failure.where()), failure.backtrace());
+    err() << failure_text(ctx.name.empty() ? std::string_view("<unnamed>") : ctx.name, failure.message(),
+                          location_text(failure.where()), failure.backtrace());
 }
 
 void report_failure(std::string_view message, std::string_view location) {
     const ThreadContext& ctx = current_context();
     std::string trace = backtrace_enabled() ? capture_backtrace() : std::string();
-    err() << failure_text(ctx.name.empty() ? std::string_view("<unnamed>") : ctx.name, message,
-                          location, trace);
+    err() << failure_text(ctx.name.empty() ? std::string_view("<unnamed>") : ctx.name, message, location, trace);
 }
 
 }  // namespace detail
@@ -173,12 +169,10 @@ CheckFailure::CheckFailure(std::string message, kestrune::source_location where)
     if (detail::backtrace_enabled()) backtrace_ = detail::capture_backtrace();
 }
 
-void fail(std::string message, kestrune::source_location where) {
-    throw CheckFailure(std::move(message), where);
-}
+void fail(std::string message, kestrune::source_location where) { throw CheckFailure(std::move(message), where); }
 
-void fail_equality(const std::string& left, const std::string& right,
-                   std::optional<std::string_view> message, kestrune::source_location where) {
+void fail_equality(const std::string& left, const std::string& right, std::optional<std::string_view> message,
+                   kestrune::source_location where) {
     std::string text = "assertion `left == right` failed";
     if (message) {
         text += ": ";

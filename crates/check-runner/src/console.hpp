@@ -12,8 +12,7 @@ namespace check_runner::detail {
 
 class ConsoleFormatter : public Formatter {
 public:
-    ConsoleFormatter(ReportStream& out, const FormatterOptions& options)
-        : Formatter(out), options_(options) {}
+    ConsoleFormatter(ReportStream& out, const FormatterOptions& options) : Formatter(out), options_(options) {}
 
     void run_start(const RunStart& start) override;
 

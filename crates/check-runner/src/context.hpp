@@ -29,8 +29,7 @@ private:
 // Uncaptured output: the run's standard output and error, one writer at a time.
 class DirectOutput {
 public:
-    DirectOutput(std::shared_ptr<Sink> out, std::shared_ptr<Sink> err)
-        : out_(std::move(out)), err_(std::move(err)) {}
+    DirectOutput(std::shared_ptr<Sink> out, std::shared_ptr<Sink> err) : out_(std::move(out)), err_(std::move(err)) {}
     void write(bool to_err, std::string_view bytes);
     // The report's writes, under the same lock, with their errors.
     kestrune::expected<void, IoError> write_checked(bool to_err, std::string_view bytes);
@@ -42,8 +41,8 @@ private:
 };
 
 struct ThreadContext {
-    std::string name;                   // thread name shown in failure texts
-    std::shared_ptr<Capture> capture;   // null: write directly
+    std::string name;                      // thread name shown in failure texts
+    std::shared_ptr<Capture> capture;      // null: write directly
     std::shared_ptr<DirectOutput> direct;  // null: the process's fds 1 and 2
 };
 
@@ -63,8 +62,8 @@ private:
 
 // "\nthread 'NAME' (TID) failed at FILE:LINE:COL:\nMESSAGE\n" followed by the
 // backtrace, or by the backtrace note the first time in the process.
-std::string failure_text(std::string_view thread_name, std::string_view message,
-                         std::string_view location, const std::string& backtrace);
+std::string failure_text(std::string_view thread_name, std::string_view message, std::string_view location,
+                         const std::string& backtrace);
 // Writes the failure text of a caught failure to the calling thread's err().
 void report_failure(const CheckFailure& failure);
 void report_failure(std::string_view message, std::string_view location);

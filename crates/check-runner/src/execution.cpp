@@ -2,13 +2,13 @@
 
 #include <check_runner/bench.hpp>
 
+#include <limits.h>
+#include <pthread.h>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <limits.h>
-#include <pthread.h>
 
 namespace check_runner::detail {
 namespace {
@@ -84,9 +84,9 @@ void judge(const Descriptor& check, const Raw& raw, CheckResult& r) {
                 r.kind = OutcomeKind::Passed;
             } else {
                 r.kind = OutcomeKind::FailedWithMessage;
-                r.message = "failure message did not contain expected string\n      failure message: " +
-                            quoted(raw.message) + ",\n expected substring: " +
-                            quoted(check.expected_failure.contains);
+                r.message =
+                    "failure message did not contain expected string\n      failure message: " + quoted(raw.message) +
+                    ",\n expected substring: " + quoted(check.expected_failure.contains);
             }
             return;
     }
@@ -130,8 +130,7 @@ void Channel::send(Completed completed) {
     ready_.notify_one();
 }
 
-std::optional<Completed> Channel::receive(
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Completed> Channel::receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
     auto has = [&] { return !queue_.empty(); };
     if (deadline) {
@@ -153,8 +152,7 @@ CheckResult execute(const Descriptor& check, const ExecSettings& settings) {
     std::optional<BenchSummary> bench;
     const auto t0 = std::chrono::steady_clock::now();
     Raw raw = call(check, settings, bench);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     judge(check, raw, r);
     if (bench && r.kind == OutcomeKind::Passed) {
@@ -171,9 +169,10 @@ CheckResult execute(const Descriptor& check, const ExecSettings& settings) {
     return r;
 }
 
-kestrune::expected<std::optional<pthread_t>, SpawnFailure> spawn_check(
-    std::size_t id, const Descriptor& check, const ExecSettings& settings,
-    std::shared_ptr<Channel> channel, std::size_t stack_size) {
+kestrune::expected<std::optional<pthread_t>, SpawnFailure> spawn_check(std::size_t id, const Descriptor& check,
+                                                                       const ExecSettings& settings,
+                                                                       std::shared_ptr<Channel> channel,
+                                                                       std::size_t stack_size) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return kestrune::unexpected(SpawnFailure{std::strerror(rc)});
     // The runner's own frames take some 6.5 KiB before a check starts, and a

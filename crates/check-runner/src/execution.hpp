@@ -53,9 +53,10 @@ CheckResult execute(const Descriptor& check, const ExecSettings& settings);
 struct SpawnFailure {
     std::string reason;
 };
-kestrune::expected<std::optional<pthread_t>, SpawnFailure> spawn_check(
-    std::size_t id, const Descriptor& check, const ExecSettings& settings,
-    std::shared_ptr<Channel> channel, std::size_t stack_size);
+kestrune::expected<std::optional<pthread_t>, SpawnFailure> spawn_check(std::size_t id, const Descriptor& check,
+                                                                       const ExecSettings& settings,
+                                                                       std::shared_ptr<Channel> channel,
+                                                                       std::size_t stack_size);
 
 // Median, spread and text of a benchmark's samples (nanoseconds per iteration).
 BenchSummary summarize_bench(const std::vector<double>& samples, std::uint64_t bytes);

@@ -85,8 +85,7 @@ public:
         const char* event = passed ? "ok" : result.kind == OutcomeKind::Ignored ? "ignored" : "failed";
         line.text("type", "test").text("name", check.name).text("event", event);
         if (result.exec_time) line.decimal("exec_time", *result.exec_time);
-        if (!result.output.empty() && (!passed || show_output_))
-            line.text("stdout", as_text(result.output));
+        if (!result.output.empty() && (!passed || show_output_)) line.text("stdout", as_text(result.output));
         if (result.kind == OutcomeKind::FailedWithMessage) {
             line.text("message", result.message);
         } else if (result.kind == OutcomeKind::Ignored && check.ignore_message) {
@@ -110,9 +109,7 @@ public:
             .write_to(out_);
     }
 
-    void list_start() override {
-        JsonLine().text("type", "suite").text("event", "discovery").write_to(out_);
-    }
+    void list_start() override { JsonLine().text("type", "suite").text("event", "discovery").write_to(out_); }
 
     void list_check(const Descriptor& check) override {
         JsonLine()

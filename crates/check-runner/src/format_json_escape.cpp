@@ -43,8 +43,7 @@ std::string decimal_text(double value) {
     if (!std::isfinite(value)) return "0";
     // Fixed notation of the largest double needs 309 digits before the point.
     std::array<char, 400> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                   std::chars_format::fixed);
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed);
     if (res.ec != std::errc{}) return "0";
     return std::string(buf.data(), res.ptr);
 }

@@ -54,9 +54,7 @@ public:
     JunitFormatter(ReportStream& out, const FormatterOptions& options)
         : Formatter(out), show_output_(options.show_output) {}
 
-    void run_start(const RunStart&) override {
-        out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-    }
+    void run_start(const RunStart&) override { out_.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"); }
     void check_start(const Descriptor&) override {}
     void check_timeout(const Descriptor&, std::uint64_t) override {}
 
@@ -65,11 +63,9 @@ public:
         std::string& xml = testcases_;
         const Descriptor& check = *result.descriptor;
         const TestcaseName id = testcase_name(check);
-        const std::string_view output(reinterpret_cast<const char*>(result.output.data()),
-                                      result.output.size());
+        const std::string_view output(reinterpret_cast<const char*>(result.output.data()), result.output.size());
         xml.append("<testcase");
-        attribute(xml, "classname",
-                  result.kind == OutcomeKind::Bench ? "benchmark::" + id.classname : id.classname);
+        attribute(xml, "classname", result.kind == OutcomeKind::Bench ? "benchmark::" + id.classname : id.classname);
         attribute(xml, "name", id.name);
         attribute(xml, "time", decimal_text(result.exec_time.value_or(0)));
         switch (result.kind) {
@@ -83,13 +79,10 @@ public:
                 }
                 return;
             case OutcomeKind::Bench:
-            case OutcomeKind::Ignored:
-                xml.append("/>");
-                return;
+            case OutcomeKind::Ignored: xml.append("/>"); return;
             case OutcomeKind::Failed:
             case OutcomeKind::FailedWithMessage:
-            case OutcomeKind::TimeLimitFailure:
-                break;
+            case OutcomeKind::TimeLimitFailure: break;
         }
         xml.append("><failure");
         if (result.kind == OutcomeKind::FailedWithMessage) attribute(xml, "message", result.message);

@@ -29,8 +29,7 @@ bool forbidden_control(std::uint8_t c) { return c < 0x20 && c != '\t' && c != '\
 
 // U+FFFE / U+FFFF in UTF-8 at `i`; `s` is already valid UTF-8.
 bool forbidden_noncharacter(std::string_view s, std::size_t i) {
-    return i + 2 < s.size() && static_cast<std::uint8_t>(s[i]) == 0xEF &&
-           static_cast<std::uint8_t>(s[i + 1]) == 0xBF &&
+    return i + 2 < s.size() && static_cast<std::uint8_t>(s[i]) == 0xEF && static_cast<std::uint8_t>(s[i + 1]) == 0xBF &&
            (static_cast<std::uint8_t>(s[i + 2]) & 0xFE) == 0xBE;
 }
 

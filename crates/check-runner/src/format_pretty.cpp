@@ -28,14 +28,11 @@ public:
             case OutcomeKind::FailedWithMessage: out_.write_coloured("FAILED", Colour::Red); break;
             case OutcomeKind::Ignored:
                 if (r.descriptor->ignore_message)
-                    out_.write_coloured("ignored, " + std::string(*r.descriptor->ignore_message),
-                                        Colour::Yellow);
+                    out_.write_coloured("ignored, " + std::string(*r.descriptor->ignore_message), Colour::Yellow);
                 else
                     out_.write_coloured("ignored", Colour::Yellow);
                 break;
-            case OutcomeKind::TimeLimitFailure:
-                out_.write_coloured("FAILED (time limit exceeded)", Colour::Red);
-                break;
+            case OutcomeKind::TimeLimitFailure: out_.write_coloured("FAILED (time limit exceeded)", Colour::Red); break;
             case OutcomeKind::Bench:
                 out_.write_coloured("bench", Colour::Cyan);
                 out_.write(": " + r.bench.text);
@@ -43,9 +40,12 @@ public:
         }
         if (options_.report_times && r.exec_time) {
             std::string t = " <" + seconds_text(*r.exec_time, 3) + ">";
-            if (r.time_class == TimeClass::Critical) out_.write_coloured(t, Colour::Red);
-            else if (r.time_class == TimeClass::Warn) out_.write_coloured(t, Colour::Yellow);
-            else out_.write(t);
+            if (r.time_class == TimeClass::Critical)
+                out_.write_coloured(t, Colour::Red);
+            else if (r.time_class == TimeClass::Warn)
+                out_.write_coloured(t, Colour::Yellow);
+            else
+                out_.write(t);
         }
         out_.write("\n");
         remember(r);

@@ -40,8 +40,7 @@ public:
         if (options_.show_output) write_section("successes", successes_);
         if (!summary.success()) write_section("failures", failures_);
         write_result_line(summary);
-        if (summary.total == 1 && summary.ignored == 1 && ignored_.size() == 1 &&
-            ignored_.front()->ignore_message) {
+        if (summary.total == 1 && summary.ignored == 1 && ignored_.size() == 1 && ignored_.front()->ignore_message) {
             out_.write("test: ");
             out_.write(ignored_.front()->name);
             out_.write(", ignore_message: ");

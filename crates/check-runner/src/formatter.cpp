@@ -54,8 +54,7 @@ std::string seconds_text(double seconds, int decimals) {
 
 void ConsoleFormatter::run_start(const RunStart& start) {
     total_ = start.test_count;
-    std::string line = "\nrunning " + std::to_string(start.test_count) +
-                       (start.test_count == 1 ? " test" : " tests");
+    std::string line = "\nrunning " + std::to_string(start.test_count) + (start.test_count == 1 ? " test" : " tests");
     if (start.shuffle_seed) line += " (shuffle seed: " + std::to_string(*start.shuffle_seed) + ")";
     line += '\n';
     out_.write(line);
@@ -72,9 +71,7 @@ void ConsoleFormatter::remember(const CheckResult& result) {
             failures_.push_back(std::move(entry));
             break;
         }
-        case OutcomeKind::TimeLimitFailure:
-            time_failures_.emplace_back(result.descriptor, result.output);
-            break;
+        case OutcomeKind::TimeLimitFailure: time_failures_.emplace_back(result.descriptor, result.output); break;
         case OutcomeKind::Ignored: ignored_.push_back(result.descriptor); break;
         case OutcomeKind::Bench: break;
     }
@@ -109,12 +106,13 @@ void ConsoleFormatter::write_section(std::string_view title, const std::vector<E
 
 void ConsoleFormatter::write_result_line(const RunSummary& s) {
     out_.write("\ntest result: ");
-    if (s.success()) out_.write_coloured("ok", Colour::Green);
-    else out_.write_coloured("FAILED", Colour::Red);
+    if (s.success())
+        out_.write_coloured("ok", Colour::Green);
+    else
+        out_.write_coloured("FAILED", Colour::Red);
     out_.write(". " + std::to_string(s.passed) + " passed; " + std::to_string(s.failed) + " failed; " +
                std::to_string(s.ignored) + " ignored; " + std::to_string(s.measured) + " measured; " +
-               std::to_string(s.filtered_out) + " filtered out; finished in " +
-               seconds_text(s.exec_time, 2) + "\n\n");
+               std::to_string(s.filtered_out) + " filtered out; finished in " + seconds_text(s.exec_time, 2) + "\n\n");
 }
 
 }  // namespace check_runner::detail

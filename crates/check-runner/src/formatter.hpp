@@ -74,8 +74,8 @@ enum class OutcomeKind : std::uint8_t {
     Failed,             // raised a check failure (or inverted expectation)
     FailedWithMessage,  // returned a failure message; see CheckResult::message
     Ignored,
-    TimeLimitFailure,   // passed, but ran at or above its critical time (--ensure-time)
-    Bench,              // a measured benchmark; see CheckResult::bench
+    TimeLimitFailure,  // passed, but ran at or above its critical time (--ensure-time)
+    Bench,             // a measured benchmark; see CheckResult::bench
 };
 
 // How a measured run time compares with the check kind's thresholds.
@@ -130,9 +130,9 @@ struct ListCounts {
 
 struct FormatterOptions {
     OutputFormat format = OutputFormat::Pretty;
-    bool show_output = false;    // --show-output
-    bool report_times = false;   // --report-time or --ensure-time
-    std::size_t workers = 1;     // the pretty line is written in two parts with one worker
+    bool show_output = false;   // --show-output
+    bool report_times = false;  // --report-time or --ensure-time
+    std::size_t workers = 1;    // the pretty line is written in two parts with one worker
 };
 
 // " - compile fail" etc. for a check with a mode; empty for a plain check.

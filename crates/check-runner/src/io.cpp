@@ -2,8 +2,8 @@
 
 #include "formatter.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 namespace check_runner::detail {
 

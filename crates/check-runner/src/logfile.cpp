@@ -2,11 +2,11 @@
 // written straight to the file as it happens.
 #include "formatter.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace check_runner::detail {
 namespace {
@@ -26,8 +26,7 @@ public:
             case OutcomeKind::Failed: line = "failed"; break;
             case OutcomeKind::FailedWithMessage: line = "failed: " + result.message; break;
             case OutcomeKind::Ignored:
-                line = check.ignore_message ? "ignored: " + std::string(*check.ignore_message)
-                                            : std::string("ignored");
+                line = check.ignore_message ? "ignored: " + std::string(*check.ignore_message) : std::string("ignored");
                 break;
             case OutcomeKind::TimeLimitFailure: line = "failed (time limit exceeded)"; break;
             case OutcomeKind::Bench: line = result.bench.text; break;

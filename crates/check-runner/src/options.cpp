@@ -17,7 +17,7 @@ struct OptSpec {
     char letter;                 // 0 when none
     bool takes_arg;
     bool repeatable;
-    bool hidden;                 // accepted but left out of the usage text
+    bool hidden;  // accepted but left out of the usage text
     std::string_view hint;
     std::string_view description;
 };
@@ -51,19 +51,16 @@ constexpr std::array<OptSpec, 24> kOptions{{
     {"force-run-in-process", 0, false, false, false, "",
      "Run every test inside this process, even in builds that would otherwise start a "
      "separate process for each test"},
-    {"exclude-expected-failures", 0, false, false, false, "",
-     "Leave out the tests that are expected to fail"},
+    {"exclude-expected-failures", 0, false, false, false, "", "Leave out the tests that are expected to fail"},
     {"test", 0, false, false, false, "", "Run tests and not benchmarks"},
     {"bench", 0, false, false, false, "", "Run benchmarks instead of tests"},
     {"list", 0, false, false, false, "", "List all tests and benchmarks"},
     {"fail-fast", 0, false, false, false, "", "Don't start new tests after the first failure"},
     {"help", 'h', false, false, false, "", "Display this message"},
     {"logfile", 0, true, false, false, "PATH", "Write logs to the specified file (deprecated)"},
-    {"no-capture", 0, false, false, false, "",
-     "don't capture stdout/stderr of each task, allow printing directly"},
+    {"no-capture", 0, false, false, false, "", "don't capture stdout/stderr of each task, allow printing directly"},
     {"nocapture", 0, false, false, true, "", ""},
-    {"test-threads", 0, true, false, false, "n_threads",
-     "Number of threads used for running tests in parallel"},
+    {"test-threads", 0, true, false, false, "n_threads", "Number of threads used for running tests in parallel"},
     {"skip", 0, true, true, false, "FILTER",
      "Skip tests whose names contain FILTER (this flag can be used multiple times)"},
     {"quiet", 'q', false, false, false, "",
@@ -152,11 +149,9 @@ OptionsError usage_error(std::string message) {
     return OptionsError{OptionsError::Kind::Usage, std::move(message), {}};
 }
 
-OptionsError env_failure(std::string message,
-                         kestrune::source_location where = kestrune::source_location::current()) {
+OptionsError env_failure(std::string message, kestrune::source_location where = kestrune::source_location::current()) {
     return OptionsError{OptionsError::Kind::Failure, std::move(message), location_text(where)};
 }
-
 
 kestrune::expected<Matches, std::string> scan(std::span<const std::string> args) {
     Matches m;
@@ -192,8 +187,7 @@ kestrune::expected<Matches, std::string> scan(std::span<const std::string> args)
             const OptSpec& o = kOptions[*idx];
             if (!o.takes_arg) {
                 if (inline_value)
-                    return kestrune::unexpected("Option '" + std::string(body) +
-                                                "' does not take an argument");
+                    return kestrune::unexpected("Option '" + std::string(body) + "' does not take an argument");
                 m.values[*idx].emplace_back();
             } else if (inline_value) {
                 m.values[*idx].emplace_back(*inline_value);
@@ -235,8 +229,7 @@ std::string experimental_flag(std::string_view name) {
            "\" flag is only accepted on the experimental channel with -Z unstable-options";
 }
 
-kestrune::expected<TimeThreshold, OptionsError> threshold_from_env(const Environment& env,
-                                                                   std::string_view name,
+kestrune::expected<TimeThreshold, OptionsError> threshold_from_env(const Environment& env, std::string_view name,
                                                                    TimeThreshold fallback) {
     auto value = env.get(name);
     if (!value) return fallback;
@@ -286,8 +279,7 @@ kestrune::expected<std::uint64_t, std::string> parse_decimal(std::string_view te
     return kestrune::unexpected(std::string("number too large to fit in target type"));
 }
 
-kestrune::expected<Options, OptionsError> parse_options(std::span<const std::string> args,
-                                                        const Environment& env) {
+kestrune::expected<Options, OptionsError> parse_options(std::span<const std::string> args, const Environment& env) {
     auto scanned = scan(args);
     if (!scanned) return kestrune::unexpected(usage_error(scanned.error()));
     const Matches& m = *scanned;
@@ -301,17 +293,14 @@ kestrune::expected<Options, OptionsError> parse_options(std::span<const std::str
     bool allow_experimental = false;
     if (auto z = m.str("Z")) {
         if (!env.get("KESTRUNE_EXPERIMENTAL"))
-            return kestrune::unexpected(
-                usage_error("the option `Z` is only accepted on the experimental channel"));
-        if (*z != "unstable-options")
-            return kestrune::unexpected(usage_error("Unrecognized option to `Z`"));
+            return kestrune::unexpected(usage_error("the option `Z` is only accepted on the experimental channel"));
+        if (*z != "unstable-options") return kestrune::unexpected(usage_error("Unrecognized option to `Z`"));
         allow_experimental = true;
     }
 
-    for (std::string_view flag : {"force-run-in-process", "exclude-expected-failures", "fail-fast",
-                                  "report-time", "ensure-time", "shuffle", "shuffle-seed"})
-        if (m.present(flag) && !allow_experimental)
-            return kestrune::unexpected(usage_error(experimental_flag(flag)));
+    for (std::string_view flag : {"force-run-in-process", "exclude-expected-failures", "fail-fast", "report-time",
+                                  "ensure-time", "shuffle", "shuffle-seed"})
+        if (m.present(flag) && !allow_experimental) return kestrune::unexpected(usage_error(experimental_flag(flag)));
     o.force_run_in_process = m.present("force-run-in-process");
     o.exclude_expected_failures = m.present("exclude-expected-failures");
     o.fail_fast = m.present("fail-fast");
@@ -329,26 +318,25 @@ kestrune::expected<Options, OptionsError> parse_options(std::span<const std::str
 
     const bool include_ignored = m.present("include-ignored");
     if (include_ignored && m.present("ignored"))
-        return kestrune::unexpected(
-            usage_error("the options --include-ignored and --ignored are mutually exclusive"));
-    o.run_ignored = include_ignored ? RunIgnored::Yes
-                    : m.present("ignored") ? RunIgnored::Only
-                                           : RunIgnored::No;
+        return kestrune::unexpected(usage_error("the options --include-ignored and --ignored are mutually exclusive"));
+    o.run_ignored = include_ignored ? RunIgnored::Yes : m.present("ignored") ? RunIgnored::Only : RunIgnored::No;
 
     if (auto threads = m.str("test-threads")) {
         auto n = parse_decimal(*threads);
-        if (n && *n == 0)
-            return kestrune::unexpected(usage_error("argument for --test-threads must not be 0"));
+        if (n && *n == 0) return kestrune::unexpected(usage_error("argument for --test-threads must not be 0"));
         if (!n)
-            return kestrune::unexpected(usage_error(
-                "argument for --test-threads must be a number > 0 (error: " + n.error() + ")"));
+            return kestrune::unexpected(
+                usage_error("argument for --test-threads must be a number > 0 (error: " + n.error() + ")"));
         o.test_threads = static_cast<std::size_t>(*n);
     }
 
     if (auto colour = m.str("color")) {
-        if (*colour == "auto") o.colour = ColourChoice::Auto;
-        else if (*colour == "always") o.colour = ColourChoice::Always;
-        else if (*colour == "never") o.colour = ColourChoice::Never;
+        if (*colour == "auto")
+            o.colour = ColourChoice::Auto;
+        else if (*colour == "always")
+            o.colour = ColourChoice::Always;
+        else if (*colour == "never")
+            o.colour = ColourChoice::Never;
         else
             return kestrune::unexpected(
                 usage_error("argument for --color must be auto, always, or never (was " + *colour + ")"));
@@ -356,17 +344,19 @@ kestrune::expected<Options, OptionsError> parse_options(std::span<const std::str
 
     const bool quiet = m.present("quiet");
     if (auto format = m.str("format")) {
-        if (*format == "pretty") o.format = OutputFormat::Pretty;
-        else if (*format == "terse") o.format = OutputFormat::Terse;
+        if (*format == "pretty")
+            o.format = OutputFormat::Pretty;
+        else if (*format == "terse")
+            o.format = OutputFormat::Terse;
         else if (*format == "json" || *format == "junit") {
             if (!allow_experimental)
-                return kestrune::unexpected(usage_error(
-                    "The \"" + *format +
-                    "\" format is only accepted on the experimental channel with -Z unstable-options"));
+                return kestrune::unexpected(
+                    usage_error("The \"" + *format +
+                                "\" format is only accepted on the experimental channel with -Z unstable-options"));
             o.format = *format == "json" ? OutputFormat::Json : OutputFormat::Junit;
         } else {
-            return kestrune::unexpected(usage_error(
-                "argument for --format must be pretty, terse, json or junit (was " + *format + ")"));
+            return kestrune::unexpected(
+                usage_error("argument for --format must be pretty, terse, json or junit (was " + *format + ")"));
         }
     } else if (quiet) {
         o.format = OutputFormat::Terse;
@@ -392,9 +382,9 @@ kestrune::expected<Options, OptionsError> parse_options(std::span<const std::str
             if (auto v = env.get("KESTRUNE_TEST_SHUFFLE_SEED")) {
                 auto n = parse_decimal(*v);
                 if (!n)
-                    return kestrune::unexpected(env_failure(
-                        "KESTRUNE_TEST_SHUFFLE_SEED is `" + kestrune::escape_for_terminal(*v) +
-                        "`, should be a number."));
+                    return kestrune::unexpected(env_failure("KESTRUNE_TEST_SHUFFLE_SEED is `" +
+                                                            kestrune::escape_for_terminal(*v) +
+                                                            "`, should be a number."));
                 o.shuffle_seed = *n;
             }
         }
@@ -460,8 +450,10 @@ std::string usage_text(std::string_view program) {
             row += ' ';
         }
         if (o.takes_arg) row += o.hint;
-        if (row.size() < 24) row.append(24 - row.size(), ' ');
-        else row += "\n" + indent;
+        if (row.size() < 24)
+            row.append(24 - row.size(), ' ');
+        else
+            row += "\n" + indent;
 
         std::vector<std::string> rows;
         std::string_view desc = o.description;

@@ -8,13 +8,13 @@
 #include <check_runner/runner.hpp>
 #include <kestrune/text.hpp>
 
+#include <sched.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <sched.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -31,8 +31,7 @@ std::vector<std::string>& process_args() {
 // output of checks that run uncaptured.
 class ReportSink final : public Sink {
 public:
-    ReportSink(std::shared_ptr<DirectOutput> direct, bool to_err)
-        : direct_(std::move(direct)), to_err_(to_err) {}
+    ReportSink(std::shared_ptr<DirectOutput> direct, bool to_err) : direct_(std::move(direct)), to_err_(to_err) {}
     kestrune::expected<void, IoError> write(std::string_view bytes) override {
         return direct_->write_checked(to_err_, bytes);
     }
@@ -61,8 +60,7 @@ public:
 private:
     void write_err(std::string_view text) { (void)err_.write(text); }
     int runner_failure(std::string_view message, std::string_view location) {
-        write_err(failure_text("main", message, location,
-                               backtrace_enabled() ? capture_backtrace() : std::string()));
+        write_err(failure_text("main", message, location, backtrace_enabled() ? capture_backtrace() : std::string()));
         return 101;
     }
     int io_failure(const IoError& e) {
@@ -82,8 +80,10 @@ private:
 };
 
 int Run::execute() {
-    if (auto v = env_.get("KESTRUNE_BACKTRACE")) set_backtrace_enabled(!v->empty() && *v != "0");
-    else set_backtrace_enabled(false);
+    if (auto v = env_.get("KESTRUNE_BACKTRACE"))
+        set_backtrace_enabled(!v->empty() && *v != "0");
+    else
+        set_backtrace_enabled(false);
 
     auto parsed = parse_options(args_, env_);
     if (!parsed) {
@@ -140,9 +140,9 @@ int Run::run_checks(const Options& o, Selection selection) {
     } else if (auto v = env_.get("KESTRUNE_TEST_THREADS")) {
         auto n = parse_decimal(*v);
         if (!n || *n == 0)
-            return runner_failure("KESTRUNE_TEST_THREADS is `" + kestrune::escape_for_terminal(*v) +
-                                      "`, should be a positive integer.",
-                                  location_text(kestrune::source_location::current()));
+            return runner_failure(
+                "KESTRUNE_TEST_THREADS is `" + kestrune::escape_for_terminal(*v) + "`, should be a positive integer.",
+                location_text(kestrune::source_location::current()));
         workers = static_cast<std::size_t>(*n);
     } else {
         workers = std::max<std::size_t>(1, env_.available_processors.value_or(1));
@@ -159,8 +159,8 @@ int Run::run_checks(const Options& o, Selection selection) {
     }
 
     Palette palette;
-    const bool colour = o.colour == ColourChoice::Always ||
-                        (o.colour == ColourChoice::Auto && !o.nocapture && env_.stdout_is_terminal);
+    const bool colour =
+        o.colour == ColourChoice::Always || (o.colour == ColourChoice::Auto && !o.nocapture && env_.stdout_is_terminal);
     if (colour)
         if (auto term = env_.get("TERM")) palette = terminal_palette(*term);
 
@@ -172,14 +172,13 @@ int Run::run_checks(const Options& o, Selection selection) {
     }
 
     ReportStream stream(out_, std::move(palette));
-    auto formatter =
-        make_formatter(stream, FormatterOptions{o.format, o.show_output, o.times_measured(), workers});
+    auto formatter = make_formatter(stream, FormatterOptions{o.format, o.show_output, o.times_measured(), workers});
 
     std::optional<std::uint64_t> seed = o.shuffle_seed;
     if (!seed && o.shuffle)
-        seed = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+        seed = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     if (seed) shuffle_checks(selection.checks, *seed);
 
     // Benchmarks that are measured run after the checks, one at a time.
@@ -263,8 +262,7 @@ int Run::run_checks(const Options& o, Selection selection) {
                                           location_text(kestrune::source_location::current()));
                 if (!*spawned) {
                     // At the thread limit: run it here.
-                    if (auto r = report(detail::execute(*s.descriptor, settings)); !r)
-                        return io_failure(r.error());
+                    if (auto r = report(detail::execute(*s.descriptor, settings)); !r) return io_failure(r.error());
                     continue;
                 }
                 running.emplace(id, Running{s.descriptor, clock::now(), false, **spawned});
@@ -354,8 +352,10 @@ namespace {
 int run_and_settle(Run& run, bool wait) {
     const int status = run.execute();
     for (pthread_t t : run.leftover_threads) {
-        if (wait) pthread_join(t, nullptr);
-        else pthread_detach(t);
+        if (wait)
+            pthread_join(t, nullptr);
+        else
+            pthread_detach(t);
     }
     return status;
 }
@@ -370,8 +370,8 @@ int run(std::span<const std::string> args, std::span<const Descriptor> checks, c
     return detail::run_and_settle(run, true);
 }
 
-int run_fd(std::span<const std::string> args, std::span<const Descriptor> checks,
-           const Environment& env, int out_fd, int err_fd) {
+int run_fd(std::span<const std::string> args, std::span<const Descriptor> checks, const Environment& env, int out_fd,
+           int err_fd) {
     detail::Run run(args, checks, env, std::make_shared<detail::FdSink>(out_fd),
                     std::make_shared<detail::FdSink>(err_fd));
     return detail::run_and_settle(run, true);

@@ -21,18 +21,15 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 Selection select_checks(std::span<const Descriptor> all, const Options& options) {
     Selection selection;
     for (const Descriptor& d : all) {
-        const bool wanted =
-            options.filters.empty() ||
-            std::any_of(options.filters.begin(), options.filters.end(),
-                        [&](const std::string& f) { return matches(d.name, f, options.exact); });
+        const bool wanted = options.filters.empty() ||
+                            std::any_of(options.filters.begin(), options.filters.end(),
+                                        [&](const std::string& f) { return matches(d.name, f, options.exact); });
         if (!wanted) continue;
         // Skip filters match by substring unless --exact.
         if (std::any_of(options.skip.begin(), options.skip.end(),
                         [&](const std::string& f) { return matches(d.name, f, options.exact); }))
             continue;
-        if (options.exclude_expected_failures &&
-            d.expected_failure.mode != ExpectedFailure::Mode::None)
-            continue;
+        if (options.exclude_expected_failures && d.expected_failure.mode != ExpectedFailure::Mode::None) continue;
         switch (options.run_ignored) {
             case RunIgnored::No: selection.checks.push_back({&d, d.ignored}); break;
             case RunIgnored::Yes: selection.checks.push_back({&d, false}); break;

@@ -19,8 +19,7 @@ namespace {
 std::string line_of(const std::string& path, std::size_t number) {
     std::ifstream file(path);
     std::string line;
-    for (std::size_t i = 0; i < number && std::getline(file, line); ++i) {
-    }
+    for (std::size_t i = 0; i < number && std::getline(file, line); ++i) {}
     return file ? line : std::string();
 }
 

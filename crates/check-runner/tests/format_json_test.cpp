@@ -2,8 +2,8 @@
 #include "format_json_fixture.hpp"
 
 #include <gtest/gtest.h>
-#include <text_encoding/text.hpp>
 #include <nlohmann/json.hpp>
+#include <text_encoding/text.hpp>
 
 #include <limits>
 #include <sstream>
@@ -25,14 +25,18 @@ TEST(LossyUtf8, ReplacesEachMaximalSubpart) {
     const LossyCase cases[] = {
         {"plain ascii\n", "plain ascii\n"},
         {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC0\xAF", r + r},                      // overlong lead bytes are never valid
-        {"\xE0\x80\xAF", r + r + r},              // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},              // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
-        {"\xE2\x82" "x", r + "x"},                // truncated: one replacement for the subpart
-        {"\xF0\x9F\x98", r},                      // truncated at the end
-        {"\x80\x80", r + r},                      // stray continuation bytes
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC0\xAF", r + r},                  // overlong lead bytes are never valid
+        {"\xE0\x80\xAF", r + r + r},          // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\xE2\x82"
+         "x",
+         r + "x"},            // truncated: one replacement for the subpart
+        {"\xF0\x9F\x98", r},  // truncated at the end
+        {"\x80\x80", r + r},  // stray continuation bytes
         {"\xC3", r},
         {""s, ""s},
         {"nul\0byte"s, "nul\0byte"s},
@@ -90,12 +94,12 @@ std::vector<std::string> keys(const nlohmann::ordered_json& object) {
     return names;
 }
 
+using check_runner::detail::OutcomeKind;
+using check_runner::detail::OutputFormat;
 using report_fixture::check;
 using report_fixture::Harness;
 using report_fixture::kNastyOutput;
 using report_fixture::result;
-using check_runner::detail::OutcomeKind;
-using check_runner::detail::OutputFormat;
 using Keys = std::vector<std::string>;
 
 TEST(JsonReport, PassingRunWritesOneLinePerEvent) {
@@ -115,8 +119,8 @@ TEST(JsonReport, PassingRunWritesOneLinePerEvent) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[1], (nlohmann::ordered_json{{"type", "test"}, {"name", "b_check"}, {"event", "ok"}}));
     EXPECT_EQ(keys(lines[1]), (Keys{"type", "name", "event"}));  // no stdout without --show-output
-    EXPECT_EQ(keys(lines[3]), (Keys{"type", "event", "passed", "failed", "ignored", "measured",
-                                    "filtered_out", "exec_time"}));
+    EXPECT_EQ(keys(lines[3]),
+              (Keys{"type", "event", "passed", "failed", "ignored", "measured", "filtered_out", "exec_time"}));
     EXPECT_EQ(lines[3]["event"], "ok");
     EXPECT_EQ(lines[3]["passed"], 2);
     EXPECT_EQ(lines[3]["filtered_out"], 3);
@@ -137,9 +141,11 @@ TEST(JsonReport, ResultFieldsForEveryOutcome) {
     cases.push_back({result(plain, OutcomeKind::Failed, kNastyOutput), {"type", "name", "event", "stdout"}, "failed"});
     cases.push_back({result(plain, OutcomeKind::Failed), {"type", "name", "event"}, "failed"});
     cases.push_back({result(plain, OutcomeKind::FailedWithMessage, "out", "bad\n\x1b!"),
-                     {"type", "name", "event", "stdout", "message"}, "failed"});
+                     {"type", "name", "event", "stdout", "message"},
+                     "failed"});
     cases.push_back({result(plain, OutcomeKind::TimeLimitFailure, "slow"),
-                     {"type", "name", "event", "exec_time", "stdout", "reason"}, "failed"});
+                     {"type", "name", "event", "exec_time", "stdout", "reason"},
+                     "failed"});
     cases.back().result.exec_time = 1.5;
     cases.push_back({result(ignored, OutcomeKind::Ignored), {"type", "name", "event", "message"}, "ignored"});
     cases.push_back({result(plain, OutcomeKind::Ignored), {"type", "name", "event"}, "ignored"});
@@ -211,8 +217,10 @@ TEST(JsonReport, ListEventsCarryTheDescriptor) {
     EXPECT_EQ(lines[2]["name"], "b\tname");
     EXPECT_EQ(lines[2]["ignore"], true);
     EXPECT_EQ(lines[2]["ignore_message"], "slow");
-    EXPECT_EQ(lines[3], (nlohmann::ordered_json{{"type", "suite"}, {"event", "completed"}, {"tests", 2},
-                                                {"benchmarks", 0}, {"total", 2}, {"ignored", 1}}));
+    EXPECT_EQ(
+        lines[3],
+        (nlohmann::ordered_json{
+            {"type", "suite"}, {"event", "completed"}, {"tests", 2}, {"benchmarks", 0}, {"total", 2}, {"ignored", 1}}));
 }
 
 TEST(JsonReport, BenchmarkEvent) {
@@ -226,8 +234,8 @@ TEST(JsonReport, BenchmarkEvent) {
     h.formatter->check_result(r);
     const auto lines = parse_lines(h.take());
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], (nlohmann::ordered_json{{"type", "bench"}, {"name", "bench_sum"}, {"median", 1234},
-                                                {"deviation", 56.5}}));
+    EXPECT_EQ(lines[0], (nlohmann::ordered_json{
+                            {"type", "bench"}, {"name", "bench_sum"}, {"median", 1234}, {"deviation", 56.5}}));
     EXPECT_EQ(lines[1]["mib_per_second"], 512);
 }
 

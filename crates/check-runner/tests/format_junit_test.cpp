@@ -1,6 +1,6 @@
 #include "format_json_escape.hpp"
-#include "format_junit_escape.hpp"
 #include "format_json_fixture.hpp"
+#include "format_junit_escape.hpp"
 
 #include <gtest/gtest.h>
 #include <test_support/process.hpp>
@@ -74,8 +74,7 @@ TEST(Cdata, SurvivesAnXmlParser) {
     const Lint valid = xmllint(doc, {"--noout"});
     ASSERT_EQ(valid.status, 0) << valid.out << "\n" << doc;
     std::string expected = text_encoding::utf8_lossy(captured);
-    for (std::size_t at; (at = expected.find('\x1b')) != std::string::npos;)
-        expected.replace(at, 1, "#x1B");
+    for (std::size_t at; (at = expected.find('\x1b')) != std::string::npos;) expected.replace(at, 1, "#x1B");
     EXPECT_EQ(xpath_string(doc, "/system-out"), expected);
 }
 
@@ -116,11 +115,12 @@ TEST(JunitReport, PassingRunIsOneLineWithTheDeclarationFirst) {
     h.formatter->check_result(timed);
     EXPECT_EQ(h.take(), "");  // held back until the end
     h.formatter->run_end({2, 2, 0, 0, 0, 0, 0.2});
-    EXPECT_EQ(h.take(),
-              R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="0" tests="2" skipped="0" >)"
-              R"(<testcase classname="integration" name="b" time="0"/>)"
-              R"(<testcase classname="integration" name="common::a" time="0.125"/>)"
-              "<system-out/><system-err/></testsuite></testsuites>\n");
+    EXPECT_EQ(
+        h.take(),
+        R"(<testsuites><testsuite name="test" package="test" id="0" errors="0" failures="0" tests="2" skipped="0" >)"
+        R"(<testcase classname="integration" name="b" time="0"/>)"
+        R"(<testcase classname="integration" name="common::a" time="0.125"/>)"
+        "<system-out/><system-err/></testsuite></testsuites>\n");
 }
 
 // A failing archive check: its captured failure text holds a framed
@@ -173,8 +173,9 @@ TEST(JunitReport, FailuresStayWellFormedAndKeepTheirOutput) {
     EXPECT_EQ(xpath_string(doc, "//testcase[@name=\"with_message\"]/failure/@message"),
               "left: \"<a>\" & 'b'\n#x1B end");
     EXPECT_EQ(xpath_string(doc, "count(//testcase[@name=\"with_message\"]/system-out)"), "0");
-    EXPECT_NE(doc.find(R"(<failure message="left: &quot;&lt;a&gt;&quot; &amp; &apos;b&apos;&#xA;#x1B end" type="assert"/>)"),
-              std::string::npos);
+    EXPECT_NE(
+        doc.find(R"(<failure message="left: &quot;&lt;a&gt;&quot; &amp; &apos;b&apos;&#xA;#x1B end" type="assert"/>)"),
+        std::string::npos);
 
     EXPECT_EQ(xpath_string(doc, "//testcase[@name=\"slow\"]/failure/@type"), "timeout");
     EXPECT_EQ(xpath_string(doc, "//testcase[@name=\"slow\"]/system-out"), "]]>");
@@ -193,8 +194,10 @@ TEST(JunitReport, ShowOutputWritesSystemOutForPassedChecks) {
     h.formatter->check_result(result(quiet, OutcomeKind::Passed));
     h.formatter->run_end({2, 2, 0, 0, 0, 0, 0});
     const std::string doc = h.take();
-    EXPECT_NE(doc.find(R"(<testcase classname="integration" name="a" time="0"><system-out><![CDATA[Parsed 2]]>&#xA;<![CDATA[ok]]></system-out></testcase>)"),
-              std::string::npos)
+    EXPECT_NE(
+        doc.find(
+            R"(<testcase classname="integration" name="a" time="0"><system-out><![CDATA[Parsed 2]]>&#xA;<![CDATA[ok]]></system-out></testcase>)"),
+        std::string::npos)
         << doc;
     EXPECT_NE(doc.find(R"(<testcase classname="integration" name="quiet" time="0"/>)"), std::string::npos);
     EXPECT_EQ(xmllint(doc, {"--noout"}).status, 0);

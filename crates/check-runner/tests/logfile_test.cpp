@@ -81,8 +81,8 @@ CheckOutcome says_no() { return kestrune::unexpected(std::string("said no")); }
 
 constexpr std::array kChecks{
     Descriptor{.name = "a_passes", .source_file = "t.cpp", .kind = check_runner::CheckKind::Integration, .run = ok},
-    Descriptor{.name = "b_says_no", .source_file = "t.cpp", .kind = check_runner::CheckKind::Integration,
-               .run = says_no},
+    Descriptor{
+        .name = "b_says_no", .source_file = "t.cpp", .kind = check_runner::CheckKind::Integration, .run = says_no},
 };
 
 struct RunOutput {

@@ -29,7 +29,7 @@ TEST(Process, ExitStatuses) {
         std::vector<std::string> args;
         int status;
     };
-    const Case cases[] = {{{}, 101},          {{"passes"}, 0},  {{"--list"}, 0},  {{"--help"}, 0},
+    const Case cases[] = {{{}, 101},          {{"passes"}, 0},    {{"--list"}, 0},  {{"--help"}, 0},
                           {{"--bogus"}, 101}, {{"--ignored"}, 0}, {{"--bench"}, 0}, {{"--test-threads=0"}, 101}};
     for (const Case& c : cases) {
         auto r = sample(c.args);
@@ -47,8 +47,9 @@ TEST(Process, ClosedPipeIsAnOutputError) {
     auto r = shell("SAMPLE_WAIT_MS=500 \"$SAMPLE\" --test-threads=1 | head -c1; exit ${PIPESTATUS[0]}");
     EXPECT_EQ(r.status, 101);
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, "
-                     "message: \"Broken pipe\" }\n");
+    EXPECT_EQ(r.err,
+              "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, "
+              "message: \"Broken pipe\" }\n");
 }
 
 TEST(Process, FullDiskIsAnOutputError) {

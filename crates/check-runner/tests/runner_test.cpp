@@ -78,7 +78,8 @@ TEST(Runner, FailingCheckShowsItsFailureTextAndOthersStillRun) {
         "\nfailures:\n\n"
         "---- a::fails stdout ----\n"
         "\nthread 'a::fails' (TID) failed at crates/check-runner/tests/runner_test.cpp:" +
-        std::to_string(kEqLine) + ":C:\n"
+        std::to_string(kEqLine) +
+        ":C:\n"
         "assertion `left == right` failed: ids differ\n"
         "  left: 7\n"
         " right: 8\n"
@@ -116,21 +117,19 @@ TEST(Runner, OutcomesAndCounters) {
         Descriptor{.name = "ign_reason", .ignored = true, .ignore_message = "needs data", .run = passes},
         Descriptor{.name = "xfail_fails", .expected_failure = {Mode::Fail}, .run = fails_plain},
         Descriptor{.name = "xfail_passes", .expected_failure = {Mode::Fail}, .run = passes},
-        Descriptor{.name = "xfail_text_ok", .expected_failure = {Mode::FailContaining, "plain"},
-                   .run = fails_plain},
-        Descriptor{.name = "xfail_text_bad", .expected_failure = {Mode::FailContaining, "other"},
-                   .run = fails_plain},
+        Descriptor{.name = "xfail_text_ok", .expected_failure = {Mode::FailContaining, "plain"}, .run = fails_plain},
+        Descriptor{.name = "xfail_text_bad", .expected_failure = {Mode::FailContaining, "other"}, .run = fails_plain},
         Descriptor{.name = "z_bench", .bench = bench_fn},
     };
     auto r = run_checks({}, checks);
     EXPECT_EQ(r.status, 101);
-    for (std::string_view line : {
-             "test f_message ... FAILED\n", "test f_throws ... FAILED\n", "test ign_plain ... ignored\n",
-             "test ign_reason ... ignored, needs data\n", "test xfail_fails - should fail ... ok\n",
-             "test xfail_passes - should fail ... FAILED\n", "test xfail_text_ok - should fail ... ok\n",
-             "test xfail_text_bad - should fail ... FAILED\n",
-             // without --bench a benchmark runs once, as a check
-             "test z_bench ... ok\n"})
+    for (std::string_view line :
+         {"test f_message ... FAILED\n", "test f_throws ... FAILED\n", "test ign_plain ... ignored\n",
+          "test ign_reason ... ignored, needs data\n", "test xfail_fails - should fail ... ok\n",
+          "test xfail_passes - should fail ... FAILED\n", "test xfail_text_ok - should fail ... ok\n",
+          "test xfail_text_bad - should fail ... FAILED\n",
+          // without --bench a benchmark runs once, as a check
+          "test z_bench ... ok\n"})
         EXPECT_THAT(r.out, HasSubstr(std::string(line)));
     // A returned message is appended to the output as a note, without a line end.
     EXPECT_THAT(r.out, HasSubstr("---- f_message stdout ----\nnote: went wrong\n"));
@@ -160,7 +159,9 @@ TEST(Runner, BenchModeMeasuresBenchmarksAndIgnoresChecks) {
 
 TEST(Runner, Selection) {
     const std::array checks{
-        check("alpha::one", passes), check("alpha::two", passes), check("beta::one", passes),
+        check("alpha::one", passes),
+        check("alpha::two", passes),
+        check("beta::one", passes),
         Descriptor{.name = "beta::slow", .ignored = true, .run = passes},
         Descriptor{.name = "gamma::xfail", .expected_failure = {ExpectedFailure::Mode::Fail}, .run = fails_plain},
     };
@@ -174,10 +175,13 @@ TEST(Runner, Selection) {
         {{"one", "two"}, "running 3 tests", "3 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out"},
         {{"alpha", "--exact"}, "running 0 tests", "0 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out"},
         {{"--exact", "beta::one"}, "running 1 test\n", "1 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out"},
-        {{"--skip", "alpha", "--skip", "gamma"}, "running 2 tests", "1 passed; 0 failed; 1 ignored; 0 measured; 3 filtered out"},
+        {{"--skip", "alpha", "--skip", "gamma"},
+         "running 2 tests",
+         "1 passed; 0 failed; 1 ignored; 0 measured; 3 filtered out"},
         {{"--ignored"}, "running 1 test\n", "1 passed; 0 failed; 0 ignored; 0 measured; 4 filtered out"},
         {{"--include-ignored"}, "running 5 tests", "5 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out"},
-        {{"-Z", "unstable-options", "--exclude-expected-failures"}, "running 4 tests",
+        {{"-Z", "unstable-options", "--exclude-expected-failures"},
+         "running 4 tests",
          "3 passed; 0 failed; 1 ignored; 0 measured; 1 filtered out"},
         {{"ALPHA"}, "running 0 tests", "0 passed; 0 failed; 0 ignored; 0 measured; 5 filtered out"},
         {{"-"}, "running 0 tests", "5 filtered out"},
@@ -334,8 +338,7 @@ TEST(Runner, TerseWrapsAndPutsFailuresOnTheirOwnLines) {
     std::deque<std::string> names;
     std::vector<Descriptor> checks;
     for (int i = 0; i < 100; ++i) names.push_back("t" + std::to_string(100 + i));
-    for (std::size_t i = 0; i < names.size(); ++i)
-        checks.push_back(check(names[i], i == 90 ? fails_plain : passes));
+    for (std::size_t i = 0; i < names.size(); ++i) checks.push_back(check(names[i], i == 90 ? fails_plain : passes));
     checks[5].ignored = true;
     auto r = run_checks({"-q"}, checks);
     const std::string row = std::string(5, '.') + "i" + std::string(81, '.');
@@ -364,22 +367,36 @@ TEST(Runner, InvalidEnvironmentStopsBeforeAnyOutput) {
     const Case cases[] = {
         {{}, "KESTRUNE_TEST_THREADS", "0", "KESTRUNE_TEST_THREADS is `0`, should be a positive integer."},
         {{}, "KESTRUNE_TEST_THREADS", " 2", "KESTRUNE_TEST_THREADS is ` 2`, should be a positive integer."},
-        {{"-Zunstable-options"}, "KESTRUNE_TEST_SHUFFLE_SEED", "-1",
+        {{"-Zunstable-options"},
+         "KESTRUNE_TEST_SHUFFLE_SEED",
+         "-1",
          "KESTRUNE_TEST_SHUFFLE_SEED is `-1`, should be a number."},
-        {{"-Zunstable-options", "--report-time"}, "KESTRUNE_TEST_TIME_UNIT", "100",
+        {{"-Zunstable-options", "--report-time"},
+         "KESTRUNE_TEST_TIME_UNIT",
+         "100",
          "Duration variable KESTRUNE_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got 100"},
-        {{"-Zunstable-options", "--ensure-time"}, "KESTRUNE_TEST_TIME_DOCTEST", "1,x",
+        {{"-Zunstable-options", "--ensure-time"},
+         "KESTRUNE_TEST_TIME_DOCTEST",
+         "1,x",
          "Duration value in variable KESTRUNE_TEST_TIME_DOCTEST is expected to be a number, but got x"},
-        {{"-Zunstable-options", "--report-time"}, "KESTRUNE_TEST_TIME_INTEGRATION", "5,4",
+        {{"-Zunstable-options", "--report-time"},
+         "KESTRUNE_TEST_TIME_INTEGRATION",
+         "5,4",
          "Test execution warn time should be less or equal to the critical time"},
         {{}, "KESTRUNE_MIN_STACK", "lots", "KESTRUNE_MIN_STACK is `lots`, should be a positive number of bytes."},
         // Values are echoed as a terminal can show them, never obey them.
-        {{"-Zunstable-options"}, "KESTRUNE_TEST_SHUFFLE_SEED", "\x1B[2J",
+        {{"-Zunstable-options"},
+         "KESTRUNE_TEST_SHUFFLE_SEED",
+         "\x1B[2J",
          "KESTRUNE_TEST_SHUFFLE_SEED is `\\u{1b}[2J`, should be a number."},
-        {{"-Zunstable-options", "--report-time"}, "KESTRUNE_TEST_TIME_UNIT", "\x07\u202E",
+        {{"-Zunstable-options", "--report-time"},
+         "KESTRUNE_TEST_TIME_UNIT",
+         "\x07\u202E",
          "Duration variable KESTRUNE_TEST_TIME_UNIT expected to have 2 numbers separated by comma, but got "
          "\\u{7}\\u{202e}"},
-        {{"-Zunstable-options", "--ensure-time"}, "KESTRUNE_TEST_TIME_DOCTEST", "1,\x1B",
+        {{"-Zunstable-options", "--ensure-time"},
+         "KESTRUNE_TEST_TIME_DOCTEST",
+         "1,\x1B",
          "Duration value in variable KESTRUNE_TEST_TIME_DOCTEST is expected to be a number, but got \\u{1b}"},
     };
     for (const Case& c : cases) {

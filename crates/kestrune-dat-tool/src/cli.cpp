@@ -49,9 +49,12 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
     std::string_view digits = s;
     if (!s.empty()) {
         switch (s.back()) {
-            case 'k': case 'K': unit = std::uint64_t{1} << 10; break;
-            case 'm': case 'M': unit = std::uint64_t{1} << 20; break;
-            case 'g': case 'G': unit = std::uint64_t{1} << 30; break;
+            case 'k':
+            case 'K': unit = std::uint64_t{1} << 10; break;
+            case 'm':
+            case 'M': unit = std::uint64_t{1} << 20; break;
+            case 'g':
+            case 'G': unit = std::uint64_t{1} << 30; break;
             default: break;
         }
         if (unit != 1) digits.remove_suffix(1);
@@ -78,8 +81,8 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
     SynthOptions o;
     auto given = [&](const char* name) { return sub.get_option(name)->count() > 0; };
     auto bad = [&](std::string_view name, const std::string& value, std::string_view expected) {
-        return io.usage_error("invalid value '" + kestrune::escape_for_terminal(value) + "' for " +
-                              std::string(name) + ": " + std::string(expected));
+        return io.usage_error("invalid value '" + kestrune::escape_for_terminal(value) + "' for " + std::string(name) +
+                              ": " + std::string(expected));
     };
     constexpr std::uint64_t u32max = std::numeric_limits<std::uint32_t>::max();
     if (given("--seed")) {
@@ -113,9 +116,9 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
 
     auto summary = synthesize(o, a.output);
     if (!summary) return io.usage_error(summary.error());
-    io.out << "wrote " << kestrune::escape_for_terminal(a.output) << ": " << summary->archive_bytes << " bytes, " << summary->files << " files ("
-           << summary->compressed << " compressed); " << summary->language_strings << " LanguageString records, "
-           << summary->total_chars << " total chars\n";
+    io.out << "wrote " << kestrune::escape_for_terminal(a.output) << ": " << summary->archive_bytes << " bytes, "
+           << summary->files << " files (" << summary->compressed << " compressed); " << summary->language_strings
+           << " LanguageString records, " << summary->total_chars << " total chars\n";
     return kExitOk;
 }
 
@@ -133,14 +136,12 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     app.get_formatter()->column_width(28);
 
     InfoOptions info;
-    CLI::App* info_cmd = app.add_subcommand(
-        "info", "header, kind, directory shape and what the archive holds");
+    CLI::App* info_cmd = app.add_subcommand("info", "header, kind, directory shape and what the archive holds");
     add_archive(info_cmd, info.archive);
 
     LsOptions ls;
     std::string ls_type;
-    CLI::App* ls_cmd = app.add_subcommand(
-        "ls", "one row per entry, in ascending identifier order");
+    CLI::App* ls_cmd = app.add_subcommand("ls", "one row per entry, in ascending identifier order");
     add_archive(ls_cmd, ls.archive);
     CLI::Option* ls_type_opt =
         ls_cmd->add_option("--type", ls_type, "only entries of this file type (e.g. LanguageString)")
@@ -150,34 +151,28 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CatOptions cat;
     CLI::App* cat_cmd = app.add_subcommand("cat", "write a file's bytes to standard output");
     add_archive(cat_cmd, cat.archive);
-    cat_cmd->add_option("ID", cat.id, "the file's identifier, 0x hexadecimal or decimal")
-        ->required()
-        ->option_text(" ");
+    cat_cmd->add_option("ID", cat.id, "the file's identifier, 0x hexadecimal or decimal")->required()->option_text(" ");
     cat_cmd->add_flag("-f,--force", cat.force, "write even when standard output is a terminal");
 
     ExtractOptions extract;
     std::string extract_type;
-    CLI::App* extract_cmd = app.add_subcommand(
-        "extract", "write files as DIR/TYPE/0xXXXXXXXX.bin");
+    CLI::App* extract_cmd = app.add_subcommand("extract", "write files as DIR/TYPE/0xXXXXXXXX.bin");
     add_archive(extract_cmd, extract.archive);
     extract_cmd->add_option("DIR", extract.directory, "folder to write into; created when missing")
         ->required()
         ->option_text(" ");
-    extract_cmd->add_option("ID", extract.ids, "only these identifiers (0x hexadecimal or decimal)")
-        ->option_text(" ");
+    extract_cmd->add_option("ID", extract.ids, "only these identifiers (0x hexadecimal or decimal)")->option_text(" ");
     CLI::Option* extract_type_opt =
         extract_cmd->add_option("--type", extract_type, "only files of this file type")->type_name("TYPE");
 
     StringsOptions strings;
-    CLI::App* strings_cmd = app.add_subcommand(
-        "strings", "every language string, in ascending identifier order");
+    CLI::App* strings_cmd = app.add_subcommand("strings", "every language string, in ascending identifier order");
     add_archive(strings_cmd, strings.archive);
     strings_cmd->add_flag("--json", strings.json, "one JSON object a line, text unescaped");
 
     VerifyOptions verify;
     std::string verify_jobs;
-    CLI::App* verify_cmd = app.add_subcommand(
-        "verify", "read every file and language string; list failures");
+    CLI::App* verify_cmd = app.add_subcommand("verify", "read every file and language string; list failures");
     add_archive(verify_cmd, verify.archive);
     CLI::Option* jobs_opt =
         verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
@@ -191,12 +186,14 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->type_name("N");
     synth_cmd->add_option("--language-strings", synth.language_strings, "number of language strings (default 200)")
         ->type_name("N");
-    synth_cmd->add_option("--size", synth.size,
-                          "approximate archive size in bytes; K, M and G suffixes are powers of 1024 "
-                          "(default: the files' natural sizes)")
+    synth_cmd
+        ->add_option("--size", synth.size,
+                     "approximate archive size in bytes; K, M and G suffixes are powers of 1024 "
+                     "(default: the files' natural sizes)")
         ->type_name("SIZE");
-    synth_cmd->add_option("--compressed-share", synth.compressed_share,
-                          "share of files stored compressed, 0 to 1 (default 0.25)")
+    synth_cmd
+        ->add_option("--compressed-share", synth.compressed_share,
+                     "share of files stored compressed, 0 to 1 (default 0.25)")
         ->type_name("X");
     synth_cmd->add_option("--block-size", synth.block_size, "block size in bytes, 64 to 1048576 (default 1024)")
         ->type_name("N");
@@ -232,8 +229,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         out << app.help();
         return flushed(kExitOk, who);
     } catch (const CLI::ParseError& e) {
-        err << who << ": error: " << kestrune::escape_for_terminal(e.what()) << " (see '" << who
-            << " --help')\n";
+        err << who << ": error: " << kestrune::escape_for_terminal(e.what()) << " (see '" << who << " --help')\n";
         return kExitUsage;
     }
 

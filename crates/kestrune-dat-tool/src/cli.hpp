@@ -12,8 +12,8 @@ namespace kestrune_dat_tool {
 struct Console {
     bool out_is_terminal = false;
     bool err_is_terminal = false;
-    unsigned columns = 80;     // width of the terminal behind standard error
-    unsigned processors = 1;   // default worker count
+    unsigned columns = 80;    // width of the terminal behind standard error
+    unsigned processors = 1;  // default worker count
 };
 
 // Exit statuses.
@@ -22,7 +22,6 @@ inline constexpr int kExitSomeFailed = 1;
 inline constexpr int kExitUsage = 2;
 
 // Runs the command line (without the program name); returns the exit status.
-int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err,
-        const Console& console = {});
+int run(std::span<const std::string_view> args, std::ostream& out, std::ostream& err, const Console& console = {});
 
 }  // namespace kestrune_dat_tool

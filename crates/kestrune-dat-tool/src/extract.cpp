@@ -11,12 +11,12 @@
 #include <binread/io_error.hpp>
 #include <kestrune/text.hpp>
 
-#include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
-#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <filesystem>
+#include <map>
 
 namespace kestrune_dat_tool {
 
@@ -160,8 +160,8 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
         bytes_written += bytes->size();
     }
     progress.finish(ids.size());
-    io.out << "extracted " << extracted << " files (" << bytes_written << " bytes) into " << shown_dir << "; "
-           << failed << " failed\n";
+    io.out << "extracted " << extracted << " files (" << bytes_written << " bytes) into " << shown_dir << "; " << failed
+           << " failed\n";
     return failed == 0 ? kExitOk : kExitSomeFailed;
 }
 

@@ -6,8 +6,8 @@
 #include <kestrune/parse_uint.hpp>
 #include <kestrune_dat/language_string.hpp>
 
-#include <nlohmann/json.hpp>
 #include <kestrune/text.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdio>
@@ -80,8 +80,10 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
     }
     const kestrune_dat::DatError& e = db.error();
     const std::string shown = kestrune::escape_for_terminal(path);
-    if (const auto* p = e.path_failure()) io.usage_error("cannot open archive " + shown + ": " + p->source.display());
-    else io.usage_error("cannot read archive " + shown + ": " + describe(e));
+    if (const auto* p = e.path_failure())
+        io.usage_error("cannot open archive " + shown + ": " + p->source.display());
+    else
+        io.usage_error("cannot read archive " + shown + ": " + describe(e));
     return std::nullopt;
 }
 
@@ -89,16 +91,15 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
 std::optional<std::string> foreign_magic(const std::string& path, const DatDatabase& db) {
     const std::uint32_t magic = db.header().magic;
     if (magic == kestrune_dat::DatHeader::kMagic) return std::nullopt;
-    return kestrune::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) +
-           ", expected " + hex_id(kestrune_dat::DatHeader::kMagic);
+    return kestrune::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) + ", expected " +
+           hex_id(kestrune_dat::DatHeader::kMagic);
 }
 
 std::optional<DatFileType> resolve_type(const CommandIo& io, const std::string& name) {
     if (auto t = DatFileType::from_name(name)) return t;
     std::string known;
     for (const DatFileType t : DatFileType::all()) known += (known.empty() ? "" : ", ") + std::string(t.name());
-    io.usage_error("unknown file type '" + kestrune::escape_for_terminal(name) + "' (known types: " + known +
-                   ")");
+    io.usage_error("unknown file type '" + kestrune::escape_for_terminal(name) + "' (known types: " + known + ")");
     return std::nullopt;
 }
 
@@ -186,9 +187,9 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
 
     out << "contents\n";
     row(out, "stored bytes", std::to_string(stored));
-    row(out, "compressed", std::to_string(compressed_files) + " files (" + percent(compressed_files, files) + "), " +
-                               std::to_string(compressed_bytes) + " stored bytes (" +
-                               percent(compressed_bytes, stored) + ")");
+    row(out, "compressed",
+        std::to_string(compressed_files) + " files (" + percent(compressed_files, files) + "), " +
+            std::to_string(compressed_bytes) + " stored bytes (" + percent(compressed_bytes, stored) + ")");
 
     out << "file types              files  stored bytes\n";
     for (const DatFileType t : DatFileType::all()) {

@@ -1,10 +1,10 @@
 #include "cli.hpp"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 #include <iostream>
 #include <string_view>

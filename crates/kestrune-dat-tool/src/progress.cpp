@@ -38,8 +38,8 @@ void Progress::draw(std::uint64_t done) {
     drawn_ = true;
     const std::uint64_t shown = std::min(done, total_);
     const unsigned percent = total_ == 0 ? 100u : static_cast<unsigned>(shown * 100 / total_);
-    const std::string counts = " " + std::to_string(percent) + "% " + std::to_string(shown) + "/" +
-                               std::to_string(total_);
+    const std::string counts =
+        " " + std::to_string(percent) + "% " + std::to_string(shown) + "/" + std::to_string(total_);
     // label [####----] 45% 900/2000, within the terminal's width.
     const std::size_t fixed = label_.size() + 3 + counts.size();
     const std::size_t width = columns_ - 1 > fixed ? std::min<std::size_t>(columns_ - 1 - fixed, 40) : 0;

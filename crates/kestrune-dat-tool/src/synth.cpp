@@ -1,9 +1,9 @@
 #include "synth.hpp"
 
+#include <kestrune/text.hpp>
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
-#include <kestrune/text.hpp>
 #include <text_encoding/text.hpp>
 
 #include <algorithm>
@@ -46,9 +46,7 @@ public:
     // In [0, n), n > 0; the modulo bias is irrelevant at these ranges.
     std::uint64_t below(std::uint64_t n) noexcept { return next() % n; }
     // True with probability p.
-    bool chance(double p) noexcept {
-        return static_cast<double>(next() >> 11) * 0x1.0p-53 < p;
-    }
+    bool chance(double p) noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53 < p; }
 
 private:
     static std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
@@ -58,23 +56,65 @@ private:
 // --- text ---------------------------------------------------------------
 
 constexpr std::string_view kAsciiWords[] = {
-    "Arrows", "Banners", "Caravans", "Drums", "Embers", "Fables", "Guards", "Harbors",
+    "Arrows",  "Banners",  "Caravans",  "Drums", "Embers",   "Fables", "Guards",  "Harbors",
     "Islands", "Lanterns", "Merchants", "Oaths", "Pilgrims", "Ravens", "Scrolls", "Towers",
 };
 // Words windows-1252 can carry (accents, typographic quotes, the euro sign).
 constexpr std::string_view kWesternWords[] = {
-    "the", "of", "and", "a", "river", "shadow", "ancient", "tower", "guard", "sword",
-    "merchant", "road", "north", "gate", "with", "beyond", "quietly", "ember", "keep", "vale",
-    "caf\u00E9", "fa\u00E7ade", "na\u00EFve", "Zo\u00EB", "\u00C6lfric", "cr\u00E8me",
-    "se\u00F1or", "\u00DCberweg", "sm\u00F8rrebr\u00F8d", "d\u00E9j\u00E0", "\u2013",
-    "\u2026", "\u20AC5", "\u201Cwell\u201D", "\u2018aye\u2019", "\u0152uvre", "Trade\u2122",
-    "\u00BFqu\u00E9?", "\u00A7", "na\u00EFvet\u00E9",
+    "the",
+    "of",
+    "and",
+    "a",
+    "river",
+    "shadow",
+    "ancient",
+    "tower",
+    "guard",
+    "sword",
+    "merchant",
+    "road",
+    "north",
+    "gate",
+    "with",
+    "beyond",
+    "quietly",
+    "ember",
+    "keep",
+    "vale",
+    "caf\u00E9",
+    "fa\u00E7ade",
+    "na\u00EFve",
+    "Zo\u00EB",
+    "\u00C6lfric",
+    "cr\u00E8me",
+    "se\u00F1or",
+    "\u00DCberweg",
+    "sm\u00F8rrebr\u00F8d",
+    "d\u00E9j\u00E0",
+    "\u2013",
+    "\u2026",
+    "\u20AC5",
+    "\u201Cwell\u201D",
+    "\u2018aye\u2019",
+    "\u0152uvre",
+    "Trade\u2122",
+    "\u00BFqu\u00E9?",
+    "\u00A7",
+    "na\u00EFvet\u00E9",
 };
 // Words that need a Unicode encoding, astral characters included.
 constexpr std::string_view kWideWords[] = {
-    "\u03BB\u03CC\u03B3\u03BF\u03C2", "\u0441\u043B\u043E\u0432\u043E", "\u6587\u5B57",
-    "\u304B\u306A", "\uD55C\uAD6D\uC5B4", "\U0001F5E1", "\U0001D50Alyph", "\u03A9mega",
-    "\u05E9\u05DC\u05D5\u05DD", "\u0645\u0631\u062D\u0628\u0627", "\U0001F409\u200D",
+    "\u03BB\u03CC\u03B3\u03BF\u03C2",
+    "\u0441\u043B\u043E\u0432\u043E",
+    "\u6587\u5B57",
+    "\u304B\u306A",
+    "\uD55C\uAD6D\uC5B4",
+    "\U0001F5E1",
+    "\U0001D50Alyph",
+    "\u03A9mega",
+    "\u05E9\u05DC\u05D5\u05DD",
+    "\u0645\u0631\u062D\u0628\u0627",
+    "\U0001F409\u200D",
 };
 
 template <std::size_t N>
@@ -129,9 +169,7 @@ void fill_content(Rng& rng, std::uint8_t* p, std::size_t n) {
                     std::memcpy(out + k, &v, std::min<std::size_t>(8, len - k));
                 }
                 break;
-            case 1:
-                std::memset(out, 0, len);
-                break;
+            case 1: std::memset(out, 0, len); break;
             case 2:
                 if (i != 0) {
                     // Repeats within the compression window; pieces of at most
@@ -149,8 +187,7 @@ void fill_content(Rng& rng, std::uint8_t* p, std::size_t n) {
                 for (std::size_t k = 0; k < len; k += 4) {
                     const std::uint8_t word[4] = {
                         static_cast<std::uint8_t>(counter), static_cast<std::uint8_t>(counter >> 8),
-                        static_cast<std::uint8_t>(counter >> 16),
-                        static_cast<std::uint8_t>(counter >> 24)};
+                        static_cast<std::uint8_t>(counter >> 16), static_cast<std::uint8_t>(counter >> 24)};
                     std::memcpy(out + k, word, std::min<std::size_t>(4, len - k));
                     ++counter;
                 }
@@ -243,8 +280,8 @@ kestrune::expected<void, std::string> validate(const SynthOptions& o) {
         return unexpected("--files must be from 1 to " + std::to_string(kMaxFiles));
     }
     if (o.language_strings > o.files) {
-        return unexpected("--language-strings (" + std::to_string(o.language_strings) +
-                          ") exceeds --files (" + std::to_string(o.files) + ")");
+        return unexpected("--language-strings (" + std::to_string(o.language_strings) + ") exceeds --files (" +
+                          std::to_string(o.files) + ")");
     }
     if (!(o.compressed_share >= 0.0 && o.compressed_share <= 1.0)) {
         return unexpected(std::string("--compressed-share must be from 0 to 1"));
@@ -255,7 +292,8 @@ kestrune::expected<void, std::string> validate(const SynthOptions& o) {
     }
     if (o.fan_out < 1 || o.fan_out > 61) return unexpected(std::string("--fan-out must be from 1 to 61"));
     if (std::uint64_t{o.files} * o.block_size > kMaxArchiveSize) {
-        return unexpected(std::to_string(o.files) + " files of at least one block each exceed the "
+        return unexpected(std::to_string(o.files) +
+                          " files of at least one block each exceed the "
                           "32-bit offset range; give fewer --files or a smaller --block-size");
     }
     if (o.target_size && (*o.target_size == 0 || *o.target_size > kMaxArchiveSize)) {
@@ -291,14 +329,14 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
             text = known_text();
         } else {
             const auto r = rng.below(100);
-            enc = r < 40 ? Encoding::Windows1252
-                : r < 65 ? Encoding::Utf8
-                : r < 90 ? Encoding::Utf16Le
-                         : Encoding::Utf16Be;
+            enc = r < 40   ? Encoding::Windows1252
+                  : r < 65 ? Encoding::Utf8
+                  : r < 90 ? Encoding::Utf16Le
+                           : Encoding::Utf16Be;
             std::size_t len = 8 + rng.below(240);
             if (rng.chance(0.05)) len = 300 + rng.below(4000);  // two-byte length form
             if (n == 1) len = 20000 + rng.below(4000);          // four-byte length form
-            if (n == 2) len = 0;                                 // an empty text
+            if (n == 2) len = 0;                                // an empty text
             text = len == 0 ? std::string() : sentence_text(rng, len, enc != Encoding::Windows1252);
         }
         auto body = text_encoding::encode(text, enc);
@@ -319,8 +357,7 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
         std::uint32_t id = 0xFFFF0001u;
         if (n != 0 || used.count(id) != 0) {
             do {
-                id = std::uint32_t{pick_prefix(rng)} << 24 |
-                     static_cast<std::uint32_t>(rng.below(0x1000000));
+                id = std::uint32_t{pick_prefix(rng)} << 24 | static_cast<std::uint32_t>(rng.below(0x1000000));
             } while (used.count(id) != 0 || id == 0xFFFF0001u);
         }
         used.insert(id);
@@ -338,8 +375,7 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
     auto estimate = [&](double k) {
         std::uint64_t total = fixed_bytes;
         for (auto s : sizes) {
-            total += stored_estimate(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(s * k)),
-                                     o.block_size);
+            total += stored_estimate(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(s * k)), o.block_size);
         }
         return total;
     };
@@ -354,8 +390,8 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
         }
     }
     if (estimate(scale) > kMaxArchiveSize) {
-        return kestrune::unexpected(std::string(
-            "the archive would exceed the 32-bit offset range; give fewer --files or a --size"));
+        return kestrune::unexpected(
+            std::string("the archive would exceed the 32-bit offset range; give fewer --files or a --size"));
     }
 
     for (std::uint32_t n = 0; n < others; ++n) {
@@ -369,15 +405,13 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
         out.summary.compressed += f.compress ? 1 : 0;
     }
 
-    std::sort(out.files.begin(), out.files.end(),
-              [](const WriterFile& a, const WriterFile& b) { return a.id < b.id; });
+    std::sort(out.files.begin(), out.files.end(), [](const WriterFile& a, const WriterFile& b) { return a.id < b.id; });
     out.summary.files = o.files;
     out.summary.language_strings = o.language_strings;
     return out;
 }
 
-kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o,
-                                                         const std::filesystem::path& path) {
+kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o, const std::filesystem::path& path) {
     auto content = generate(o);
     if (!content) return kestrune::unexpected(std::move(content).error());
     kestrune_dat::WriterOptions w;
@@ -393,8 +427,7 @@ kestrune::expected<SynthSummary, std::string> synthesize(const SynthOptions& o,
         const std::string cause = e.path_failure() ? e.path_failure()->source.display()
                                   : e.io_error()   ? e.io_error()->display()
                                                    : e.display();
-        return kestrune::unexpected("cannot write " + kestrune::escape_for_terminal(path.native()) + ": " +
-                                    cause);
+        return kestrune::unexpected("cannot write " + kestrune::escape_for_terminal(path.native()) + ": " + cause);
     }
     SynthSummary s = content->summary;
     s.archive_bytes = bytes->size();

@@ -15,12 +15,12 @@ namespace kestrune_dat_tool {
 
 struct SynthOptions {
     std::uint64_t seed = 1;
-    std::uint32_t files = 2000;            // every file, language strings included
-    std::uint32_t language_strings = 200;  // 0x31000010 is always one of them
+    std::uint32_t files = 2000;                // every file, language strings included
+    std::uint32_t language_strings = 200;      // 0x31000010 is always one of them
     std::optional<std::uint64_t> target_size;  // approximate archive size in bytes
-    double compressed_share = 0.25;        // 0 stores everything raw
+    double compressed_share = 0.25;            // 0 stores everything raw
     std::uint32_t block_size = 1024;
-    std::uint32_t fan_out = 61;            // entries per directory node
+    std::uint32_t fan_out = 61;  // entries per directory node
 };
 
 inline constexpr std::uint32_t kMaxFiles = 5'000'000;

@@ -8,8 +8,8 @@
 #include <kestrune_dat/file_type.hpp>
 
 #include <gtest/gtest.h>
-#include <test_support/expected.hpp>
 #include <nlohmann/json.hpp>
+#include <test_support/expected.hpp>
 
 #include <algorithm>
 #include <sstream>
@@ -155,10 +155,9 @@ TEST_F(SampleArchive, ExtractWritesEveryFileByTypeAndIdentifier) {
         if (e.is_regular_file()) written.push_back(fs::relative(e.path(), out).string());
     }
     std::sort(written.begin(), written.end());
-    EXPECT_EQ(written, (std::vector<std::string>{
-                           "IdFFFF0001/0xFFFF0001.bin", "LanguageString/0x31000010.bin",
-                           "LanguageString/0x31000011.bin", "Prefix01/0x01000001.bin",
-                           "Prefix01/0x01000002.bin", "Prefix0A/0x0A000003.bin"}));
+    EXPECT_EQ(written, (std::vector<std::string>{"IdFFFF0001/0xFFFF0001.bin", "LanguageString/0x31000010.bin",
+                                                 "LanguageString/0x31000011.bin", "Prefix01/0x01000001.bin",
+                                                 "Prefix01/0x01000002.bin", "Prefix0A/0x0A000003.bin"}));
     const kestrune_dat::DatArchiveKind portal = kestrune_dat::DatArchiveKind::Portal;
     for (const WriterFile& f : files) {
         const auto type = kestrune_dat::DatFileType::from_id_in_dat(f.id, portal).name();
@@ -169,8 +168,8 @@ TEST_F(SampleArchive, ExtractWritesEveryFileByTypeAndIdentifier) {
 TEST_F(SampleArchive, ExtractChoosesByTypeAndIdentifier) {
     const fs::path out = dir / "some";
     // Identifiers in both spellings, repeated, and one not in the archive.
-    const Outcome r = run_tool({"extract", archive, out.string(), "--type", "Prefix01", "0x01000002",
-                                "16777217", "0x01000001", "0x0A000003", "0x01000009"});
+    const Outcome r = run_tool({"extract", archive, out.string(), "--type", "Prefix01", "0x01000002", "16777217",
+                                "0x01000001", "0x0A000003", "0x01000009"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrune-dat extract: 0x01000009: no such file in the archive\n");
     EXPECT_EQ(r.out, "extracted 2 files (" + std::to_string(20 + files[1].bytes.size()) + " bytes) into " +
@@ -214,8 +213,8 @@ TEST_F(SampleArchive, ExtractReportsAFileItCannotPlaceAndGoesOn) {
     EXPECT_EQ(r.err,
               "kestrune-dat extract: 0x0A000003: cannot rename .0x0A000003.bin.partial to 0x0A000003.bin: "
               "Is a directory (os error 21)\n");
-    EXPECT_EQ(r.out, "extracted 5 files (" + std::to_string(3743 - 1830) + " bytes) into " + out.string() +
-                         "; 1 failed\n");
+    EXPECT_EQ(r.out,
+              "extracted 5 files (" + std::to_string(3743 - 1830) + " bytes) into " + out.string() + "; 1 failed\n");
     // Nothing half-written is left behind.
     EXPECT_FALSE(fs::exists(out / "Prefix0A" / ".0x0A000003.bin.partial"));
     EXPECT_TRUE(fs::exists(out / "Prefix0A" / "0x0A000003.bin" / "inside"));
@@ -275,9 +274,9 @@ TEST(Verify, ListsExactlyThePlantedFaults) {
         "0x02000005: IO error: failed to fill whole buffer\n"
         "0x31000012: not a LanguageString record: failed to fill whole buffer\n"
         "0x31000013: LanguageString record carries identifier 0x31000099\n"
-                // Bytes count every file that expanded, parsed or not.
-        "verified 9 files (" + std::to_string(3743 - 1830 + cut.size() + 16) +
-        " bytes expanded), 2 language strings parsed; 4 failed\n";
+        // Bytes count every file that expanded, parsed or not.
+        "verified 9 files (" +
+        std::to_string(3743 - 1830 + cut.size() + 16) + " bytes expanded), 2 language strings parsed; 4 failed\n";
     for (const char* jobs : {"1", "4"}) {
         const Outcome r = run_tool({"verify", archive, "-j", jobs});
         EXPECT_EQ(r.status, 1);
@@ -295,21 +294,23 @@ TEST(Cli, BadCommandLinesGetOneLineAndStatusTwo) {
         std::string err;
     };
     const Case cases[] = {
-        {{"ls", missing}, "kestrune-dat ls: error: cannot open archive " + missing +
-                              ": No such file or directory (os error 2)\n"},
+        {{"ls", missing},
+         "kestrune-dat ls: error: cannot open archive " + missing + ": No such file or directory (os error 2)\n"},
         {{"info", dir.path().string()},
          "kestrune-dat info: error: cannot read archive " + dir.path().string() +
              ": Is a directory (os error 21); while parsing field 'magic' in DatHeader\n"},
-        {{"cat", archive, "0xG1"}, "kestrune-dat cat: error: invalid identifier '0xG1': expected 0x and up to 8 "
-                                   "hexadecimal digits, or a decimal number below 2^32\n"},
+        {{"cat", archive, "0xG1"},
+         "kestrune-dat cat: error: invalid identifier '0xG1': expected 0x and up to 8 "
+         "hexadecimal digits, or a decimal number below 2^32\n"},
         {{"cat", archive, "0x100000000"}, "kestrune-dat cat: error: invalid identifier '0x100000000'"},
         {{"cat", archive, "4294967296"}, "kestrune-dat cat: error: invalid identifier '4294967296'"},
         {{"cat", archive, "-1"}, "kestrune-dat cat: error: "},
         {{"cat", archive, "0x"}, "kestrune-dat cat: error: invalid identifier '0x'"},
         {{"extract", archive, (dir / "x").string(), "12abc"},
          "kestrune-dat extract: error: invalid identifier '12abc'"},
-        {{"ls", archive, "--type", "Prefix07"}, "kestrune-dat ls: error: unknown file type 'Prefix07' (known types: "
-                                                "Unclassified, Prefix01, "},
+        {{"ls", archive, "--type", "Prefix07"},
+         "kestrune-dat ls: error: unknown file type 'Prefix07' (known types: "
+         "Unclassified, Prefix01, "},
         {{"extract", archive, (dir / "x").string(), "--type", "bogus"},
          "kestrune-dat extract: error: unknown file type 'bogus'"},
         {{"verify", archive, "--jobs", "0"}, "kestrune-dat verify: error: invalid value '0' for --jobs"},
@@ -336,8 +337,7 @@ TEST(Cli, EveryCommandHasHelp) {
         const Outcome r = run_tool({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find(std::string("Usage: kestrune-dat ") + command + " [OPTIONS]"), std::string::npos)
-            << r.out;
+        EXPECT_NE(r.out.find(std::string("Usage: kestrune-dat ") + command + " [OPTIONS]"), std::string::npos) << r.out;
     }
     const Outcome top = run_tool({"--help"});
     EXPECT_EQ(top.status, 0);

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <kestrune/text.hpp>
 
-#include <fstream>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <functional>
 
 namespace kestrune_dat_tool {
 namespace {
@@ -20,7 +20,9 @@ namespace {
 using namespace testing;
 
 // "\x07" "b", not "\x07b", which would be one character.
-const std::string kName = "a\x1B]0;t\x07" "b";
+const std::string kName =
+    "a\x1B]0;t\x07"
+    "b";
 const std::string kShown = "a\\u{1b}]0;t\\u{7}b";
 
 struct Row {
@@ -128,8 +130,7 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
          .shell = unprivileged,
          .args = {"extract", archive, d + "/ro/out"},
          .status = 2,
-         .err = "kestrune-dat extract: error: cannot create folder " + d +
-                "/ro/out: Permission denied (os error 13)\n",
+         .err = "kestrune-dat extract: error: cannot create folder " + d + "/ro/out: Permission denied (os error 13)\n",
          .after = [&] { EXPECT_FALSE(fs::exists(dir / "ro" / "out")); }},
         {.what = "a worker count with ESC and BEL",
          .program = Row::Parity,

@@ -1,5 +1,5 @@
-#include "cli.hpp"
 #include "synth.hpp"
+#include "cli.hpp"
 #include "tool_fixture.hpp"
 
 #include <kestrune_dat/database.hpp>
@@ -71,12 +71,11 @@ Census census(const fs::path& path) {
         EXPECT_EQ(s->id, id);
         ++c.language_strings;
         c.chars += text_encoding::count_scalar_values(s->text);
-        c.non_ascii |= std::any_of(s->text.begin(), s->text.end(),
-                                   [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+        c.non_ascii |=
+            std::any_of(s->text.begin(), s->text.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
         const auto& b = *bytes;
         const std::size_t at = b[4] < 0x80 ? 5 : b[4] < 0xC0 ? 6 : 8;
-        const auto mark = kestrune_dat::language_string_encoding(
-            std::span(b).subspan(std::min(at, b.size())));
+        const auto mark = kestrune_dat::language_string_encoding(std::span(b).subspan(std::min(at, b.size())));
         if (!s->text.empty()) c.encodings.insert(std::string(text_encoding::name(mark.first)));
         if (id == kestrune_dat_tool::kKnownId) c.known_text = s->text;
     }
@@ -103,8 +102,7 @@ TEST(Synth, ArchiveReadsBackWithTheReportedCounts) {
     EXPECT_EQ(c.chars, summary->total_chars);
     EXPECT_EQ(c.compressed, summary->compressed);
     EXPECT_GT(c.compressed, o.files / 8);
-    EXPECT_EQ(c.encodings,
-              (std::set<std::string>{"UTF-8", "UTF-16LE", "UTF-16BE", "windows-1252"}));
+    EXPECT_EQ(c.encodings, (std::set<std::string>{"UTF-8", "UTF-16LE", "UTF-16BE", "windows-1252"}));
     EXPECT_TRUE(c.non_ascii);
     EXPECT_TRUE(c.root_has_children);  // a multi-level directory
     EXPECT_GE(c.prefixes.size(), 25u);
@@ -126,10 +124,9 @@ TEST(Synth, SameSeedSameFilesOtherSeedOtherFiles) {
     ASSERT_TRUE(a && b && c);
     const auto same = [](const auto& x, const auto& y) {
         return x.files.size() == y.files.size() &&
-               std::equal(x.files.begin(), x.files.end(), y.files.begin(),
-                          [](const auto& f, const auto& g) {
-                              return f.id == g.id && f.bytes == g.bytes && f.compress == g.compress;
-                          });
+               std::equal(x.files.begin(), x.files.end(), y.files.begin(), [](const auto& f, const auto& g) {
+                   return f.id == g.id && f.bytes == g.bytes && f.compress == g.compress;
+               });
     };
     EXPECT_TRUE(same(*a, *b));
     EXPECT_EQ(a->summary.total_chars, b->summary.total_chars);
@@ -199,8 +196,7 @@ TEST(SynthCli, HelpAndSummaryLine) {
 
     TempDir dir;
     const std::string path = (dir / "p.dat").string();
-    const std::vector<std::string_view> args = {"synth", "--seed=7", "--files", "50",
-                                                "--language-strings", "5", path};
+    const std::vector<std::string_view> args = {"synth", "--seed=7", "--files", "50", "--language-strings", "5", path};
     std::ostringstream out2, err2;
     ASSERT_EQ(kestrune_dat_tool::run(args, out2, err2), 0) << err2.str();
     SynthOptions o;
@@ -210,11 +206,10 @@ TEST(SynthCli, HelpAndSummaryLine) {
     const auto expected = kestrune_dat_tool::generate(o);
     ASSERT_TRUE(expected.has_value());
     const std::string line = out2.str();
-    EXPECT_TRUE(line.starts_with("wrote " + path + ": " +
-                                 std::to_string(fs::file_size(path)) + " bytes, 50 files ("))
+    EXPECT_TRUE(line.starts_with("wrote " + path + ": " + std::to_string(fs::file_size(path)) + " bytes, 50 files ("))
         << line;
-    EXPECT_TRUE(line.ends_with("); 5 LanguageString records, " +
-                               std::to_string(expected->summary.total_chars) + " total chars\n"))
+    EXPECT_TRUE(line.ends_with("); 5 LanguageString records, " + std::to_string(expected->summary.total_chars) +
+                               " total chars\n"))
         << line;
 }
 

@@ -11,8 +11,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -118,7 +118,8 @@ public:
         for (std::uint64_t near = key == 0 ? 0 : key - 1; near <= key + 1; ++near) {
             for (std::size_t i = slot_of(near); slots_[i] != kEmpty; i = (i + 1) & (slots_.size() - 1)) {
                 const std::uint32_t start = slots_[i];
-                if (std::uint64_t{start} >> shift_ == near && (block > start ? block - start : start - block) < size_) return false;
+                if (std::uint64_t{start} >> shift_ == near && (block > start ? block - start : start - block) < size_)
+                    return false;
             }
         }
         if (top_block_ && 0xFFFFFFFFu - block < size_) return false;
@@ -127,7 +128,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;  // a block starting there is kept in top_block_
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;             // a block starting there is kept in top_block_
     static constexpr std::size_t kKeptSlots = std::size_t{1} << 20;  // 4 MiB
 
     std::size_t slot_of(std::uint64_t key) const noexcept {
@@ -171,7 +172,7 @@ private:
     std::uint32_t run_start_;
     std::uint32_t run_blocks_ = 1;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> runs_;  // earlier runs: start, blocks
-    std::vector<std::uint32_t> slots_;                            // empty until a link looks back
+    std::vector<std::uint32_t> slots_;                           // empty until a link looks back
     unsigned bits_ = 0;
     std::size_t used_ = 0;
     bool top_block_ = false;
@@ -237,11 +238,11 @@ binread::Result<DatHeader> DatHeader::read_options(Reader& r, Endian e) {
     auto rec = Record::begin(r, e, "DatHeader");
     if (!rec) return kestrune::unexpected(std::move(rec).error());
     DatHeader out;
-#define KESTRUNE_FIELD(name)                                          \
-    if (auto v = rec->u32(#name)) {                                   \
-        out.name = *v;                                                \
-    } else {                                                          \
-        return kestrune::unexpected(std::move(v).error());            \
+#define KESTRUNE_FIELD(name)                               \
+    if (auto v = rec->u32(#name)) {                        \
+        out.name = *v;                                     \
+    } else {                                               \
+        return kestrune::unexpected(std::move(v).error()); \
     }
     KESTRUNE_FIELD(magic)
     KESTRUNE_FIELD(block_size)
@@ -394,9 +395,9 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         std::uint32_t height;                    // nodes on the longest path down, this one included
     };
     std::vector<WalkNode> nodes;
-    std::vector<DatFileEntry> found;     // each node's entries, node after node
-    std::vector<std::uint32_t> kids;     // each node's branches: offsets, then node indexes once walked
-    detail::FlatU32Map index;            // node offset -> index in nodes
+    std::vector<DatFileEntry> found;  // each node's entries, node after node
+    std::vector<std::uint32_t> kids;  // each node's branches: offsets, then node indexes once walked
+    detail::FlatU32Map index;         // node offset -> index in nodes
     std::vector<bool> on_path;
 
     auto enter = [&](std::uint32_t offset) -> kestrune::expected<std::uint32_t, DatError> {
@@ -404,8 +405,8 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         const auto [at, fresh] = index.try_emplace(offset, node);
         if (!fresh) {
             if (on_path[*at]) {
-                return kestrune::unexpected(DatError::corruption(
-                    "directory node at offset " + offset_text(offset) + " is its own ancestor"));
+                return kestrune::unexpected(
+                    DatError::corruption("directory node at offset " + offset_text(offset) + " is its own ancestor"));
             }
             return *at;
         }
@@ -489,8 +490,8 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, 
     }
     if (count > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.
-        binread::SliceReader slots(std::span<const std::uint8_t>(*node).subspan(
-            kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
+        binread::SliceReader slots(
+            std::span<const std::uint8_t>(*node).subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }
@@ -504,8 +505,7 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, 
     return {};
 }
 
-kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
-    std::uint32_t offset, std::uint32_t length) const {
+kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length) const {
     if (length == 0) return Bytes{};
     // Only a chain that revisits blocks could deliver more than the file
     // holds; refuse before allocating.
@@ -582,8 +582,8 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
             continue;
         }
         const std::size_t remaining = length - pos;
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
         make_room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, want * capacity)));
         if (want > kStackRunBlocks && !heap_iov) {
             heap_links = std::make_unique_for_overwrite<std::array<std::uint8_t, 4>[]>(kRunBlocks);
@@ -628,7 +628,8 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(
         std::array<std::uint8_t, 4> link_bytes{};
         if (auto r = detail::read_exact_at(source, link_bytes, block); !r) return io_error(std::move(r).error());
         const std::uint32_t link = load_le32(link_bytes.data());
-        const std::size_t n = link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
+        const std::size_t n =
+            link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
         make_room(n);
         if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos, n), block + 4); !r) {
             return io_error(std::move(r).error());

@@ -36,8 +36,8 @@ std::string DatError::display() const {
         case K::NotFound: return "File ID " + hex8(*number()) + " not found in provider";
         case K::DuplicateId: return "Duplicate File ID " + hex8(*number()) + " detected";
         case K::DuplicateNamespacedId:
-            return "Duplicate namespaced file " + namespaced_id()->namespace_ + ":" +
-                   hex8(namespaced_id()->file_id) + " detected";
+            return "Duplicate namespaced file " + namespaced_id()->namespace_ + ":" + hex8(namespaced_id()->file_id) +
+                   " detected";
         case K::InvalidMagic: return "Invalid magic for format: " + *text();
         case K::UnsupportedVersion: return "Unsupported version: " + std::to_string(*number());
         case K::InvalidNamespace: return "Invalid namespace: " + *text();
@@ -46,8 +46,8 @@ std::string DatError::display() const {
         case K::PathError:
             // Escaped, so that a terminal shows control characters in a path rather than obeying them.
             return "Failed to open file at " +
-                   kestrune::escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) +
-                   ": " + path_failure()->source.display();
+                   kestrune::escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) + ": " +
+                   path_failure()->source.display();
         case K::Other: return "Other error: " + *text();
     }
     return {};

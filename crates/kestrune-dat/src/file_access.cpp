@@ -3,15 +3,15 @@
 
 #include "file_access.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kestrune_dat::detail {
 
@@ -127,9 +127,12 @@ kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesyst
     int failed = 0;
     for (std::size_t done = 0; done < bytes.size() && failed == 0;) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n == 0) failed = EIO;  // no progress: never spin on it
-        else if (errno != EINTR) failed = errno;
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n == 0)
+            failed = EIO;  // no progress: never spin on it
+        else if (errno != EINTR)
+            failed = errno;
     }
     // The data is on disk before the name points at it.
     if (failed == 0 && retry_eintr([&] { return ::fsync(fd); }) != 0) failed = errno;

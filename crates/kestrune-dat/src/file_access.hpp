@@ -12,6 +12,8 @@
 #include <binread/io_error.hpp>
 #include <kestrune/compat.hpp>
 
+#include <sys/types.h>
+#include <sys/uio.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -19,8 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <span>
-#include <sys/types.h>
-#include <sys/uio.h>
 
 namespace kestrune_dat::detail {
 

@@ -55,7 +55,8 @@ Bytes decompress_lrs(std::span<const std::uint8_t> in) {
                     if (offset - 16 > n - 16) break;  // below 16 (0 included) or beyond the start
                     std::uint8_t* dst = o + n;
                     std::memcpy(dst, dst - offset, 16);
-                    dst[16] = dst[16 - static_cast<std::ptrdiff_t>(offset)];  // after the copy: at offset 16 it is dst[0]
+                    dst[16] =
+                        dst[16 - static_cast<std::ptrdiff_t>(offset)];  // after the copy: at offset 16 it is dst[0]
                     n += (hi & 0x0Fu) + 2;
                     src += 2;
                 }

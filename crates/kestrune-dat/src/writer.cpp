@@ -27,9 +27,9 @@ DatHeader default_header(std::uint32_t block_size) {
 std::vector<std::uint8_t> encode_header(const DatHeader& h) {
     std::vector<std::uint8_t> out;
     out.reserve(DatHeader::kSize);
-    for (std::uint32_t v : {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head,
-                            h.free_tail, h.free_count, h.root_offset, h.new_lru, h.old_lru, h.use_lru,
-                            h.master_map_id, h.engine_version, h.game_version}) {
+    for (std::uint32_t v :
+         {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head, h.free_tail, h.free_count,
+          h.root_offset, h.new_lru, h.old_lru, h.use_lru, h.master_map_id, h.engine_version, h.game_version}) {
         append_le32(out, v);
     }
     for (std::size_t k = 0; k < 16; ++k) {
@@ -39,15 +39,13 @@ std::vector<std::uint8_t> encode_header(const DatHeader& h) {
     return out;
 }
 
-std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
-                                      std::span<const DatFileEntry> entries,
+std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches, std::span<const DatFileEntry> entries,
                                       std::optional<std::uint32_t> entry_count) {
     std::vector<std::uint8_t> node(kNodeSize, 0);
     for (std::size_t j = 0; j < std::min(branches.size(), kNodeBranches); ++j) {
         store_le32(node.data() + 4 * j, branches[j]);
     }
-    store_le32(node.data() + kNodeEntryCountOffset,
-               entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
+    store_le32(node.data() + kNodeEntryCountOffset, entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
     for (std::size_t k = 0; k < std::min(entries.size(), kNodeMaxEntries); ++k) {
         std::uint8_t* p = node.data() + kNodeEntriesOffset + DatFileEntry::kSize * k;
         const DatFileEntry& e = entries[k];
@@ -61,17 +59,14 @@ std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
     return node;
 }
 
-ArchiveImage::ArchiveImage(std::uint32_t block_size)
-    : block_size_(block_size), header_(default_header(block_size)) {
+ArchiveImage::ArchiveImage(std::uint32_t block_size) : block_size_(block_size), header_(default_header(block_size)) {
     // Blocks start at the first block boundary after the header.
     const std::size_t stride = std::max<std::uint32_t>(block_size, 4);
     const std::size_t end = DatHeader::kOffset + DatHeader::kSize;
     bytes_.resize((end + stride - 1) / stride * stride, 0);
 }
 
-std::uint32_t ArchiveImage::next_offset() const noexcept {
-    return static_cast<std::uint32_t>(bytes_.size());
-}
+std::uint32_t ArchiveImage::next_offset() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
 
 std::uint32_t ArchiveImage::add_block(std::uint32_t link, std::span<const std::uint8_t> content) {
     const std::uint32_t at = next_offset();
@@ -210,8 +205,7 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
         e.version = f.version;
         entries.push_back(e);
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
+    std::sort(entries.begin(), entries.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
 
     // Each node needs at most one block per entry it holds, plus one.
     const std::uint64_t node_blocks = (kNodeSize + cap - 1) / cap;
@@ -229,8 +223,7 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     return std::move(image).finish();
 }
 
-kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes) {
+kestrune::expected<void, DatError> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
     auto written = detail::write_file_atomically(path, bytes);
     if (written) return {};
     detail::WriteFailure& failure = written.error();

@@ -48,8 +48,7 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
 
     std::vector<std::uint32_t> ids;
     for (const auto& entry : db.entries()) {
-        if (DatFileType::from_id_in_dat(entry.first, kind) == DatFileType::LanguageString)
-            ids.push_back(entry.first);
+        if (DatFileType::from_id_in_dat(entry.first, kind) == DatFileType::LanguageString) ids.push_back(entry.first);
     }
     std::ranges::sort(ids);
     if (ids.empty()) check_runner::fail("expected at least one LanguageString record in portal.dat");
@@ -69,17 +68,14 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
         total_chars += scalar_count(record->text);
         if (id == kKnownId) {
             const std::string_view text = record->text;
-            if (!text.starts_with(kKnownPrefix))
-                check_runner::fail("0x31000010 text does not match QMT's known value");
-            if (!text.ends_with(kKnownSuffix))
-                check_runner::fail("0x31000010 text does not match QMT's known value");
+            if (!text.starts_with(kKnownPrefix)) check_runner::fail("0x31000010 text does not match QMT's known value");
+            if (!text.ends_with(kKnownSuffix)) check_runner::fail("0x31000010 text does not match QMT's known value");
             saw_known = true;
         }
     }
     if (!saw_known) check_runner::fail("did not encounter known retail LanguageString 0x31000010");
 
-    check_runner::out() << "Parsed " << ids.size() << " LanguageString records, " << total_chars
-                        << " total chars\n";
+    check_runner::out() << "Parsed " << ids.size() << " LanguageString records, " << total_chars << " total chars\n";
     return {};
 }
 
@@ -109,7 +105,8 @@ static_assert(std::ranges::is_sorted(kEntries, {}, &Entry::name), "the list of c
 std::array<check_runner::Descriptor, std::size(kEntries)> describe_checks() {
     std::array<check_runner::Descriptor, std::size(kEntries)> checks;
     for (std::size_t i = 0; i < checks.size(); ++i)
-        checks[i] = check_runner::describe_check(kEntries[i].name, *kEntries[i].site, check_runner::CheckKind::Integration);
+        checks[i] =
+            check_runner::describe_check(kEntries[i].name, *kEntries[i].site, check_runner::CheckKind::Integration);
     return checks;
 }
 

@@ -1,8 +1,8 @@
 #include <test_support/temp_dir.hpp>
 
+#include <stdlib.h>
 #include <cerrno>
 #include <fstream>
-#include <stdlib.h>
 #include <string>
 #include <system_error>
 
@@ -44,8 +44,7 @@ fs::path TempDir::write(std::string_view name, std::span<const std::uint8_t> byt
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out)
-        throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
+    if (!out) throw fs::filesystem_error("cannot write", path, std::make_error_code(std::errc::io_error));
     return path;
 }
 

@@ -32,10 +32,12 @@ TEST(RunProcess, StatusSignalAndBothStreams) {
 
 TEST(RunProcess, MuchOutputOnBothStreamsDoesNotStall) {
     // Far more than a pipe holds, on both streams at once.
-    const auto r = run_process("/bin/sh", {"-c", "i=0; while [ $i -lt 4000 ]; do "
-                                                 "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
-                                                 "echo 0123456789012345678901234567890123456789012345678901234567890123456789 >&2; "
-                                                 "i=$((i+1)); done"});
+    const auto r =
+        run_process("/bin/sh", {"-c",
+                                "i=0; while [ $i -lt 4000 ]; do "
+                                "echo 0123456789012345678901234567890123456789012345678901234567890123456789; "
+                                "echo 0123456789012345678901234567890123456789012345678901234567890123456789 >&2; "
+                                "i=$((i+1)); done"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.size(), 4000u * 71);
     EXPECT_EQ(r.err.size(), 4000u * 71);

@@ -22,10 +22,9 @@ constexpr char32_t kReplacement = 0xFFFD;
 // windows-1252 bytes 0x80..0x9F; the five bytes the index leaves undefined map
 // to the C1 control of the same value.
 constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 std::uint64_t load64(const std::uint8_t* p) noexcept {
@@ -143,19 +142,15 @@ void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
-        const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
+        const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 2);
     } else if (cp < 0x10000) {
-        const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+        const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
                            static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 3);
     } else {
-        const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)),
-                           static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                           static_cast<char>(0x80 | (cp & 0x3F))};
+        const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                           static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
         out.append(b, 4);
     }
 }
@@ -217,8 +212,7 @@ void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string
     while (u < units) {
         if (lead == 0) {
             while (u + 4 <= units && (load64(p + 2 * u) & mask) == 0) {
-                const char c[4] = {static_cast<char>(p[2 * u + lo_byte]),
-                                   static_cast<char>(p[2 * u + 2 + lo_byte]),
+                const char c[4] = {static_cast<char>(p[2 * u + lo_byte]), static_cast<char>(p[2 * u + 2 + lo_byte]),
                                    static_cast<char>(p[2 * u + 4 + lo_byte]),
                                    static_cast<char>(p[2 * u + 6 + lo_byte])};
                 out.append(c, 4);
@@ -226,8 +220,7 @@ void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string
             }
             if (u == units) break;
         }
-        const char32_t unit =
-            static_cast<char32_t>(p[2 * u + hi_byte]) << 8 | p[2 * u + lo_byte];
+        const char32_t unit = static_cast<char32_t>(p[2 * u + hi_byte]) << 8 | p[2 * u + lo_byte];
         if (lead != 0) {
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
@@ -289,8 +282,7 @@ std::string_view name(Encoding encoding) noexcept {
     return "unknown";
 }
 
-void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding,
-                             std::string& out) {
+void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding, std::string& out) {
     switch (encoding) {
         case Encoding::Utf8: decode_utf8(bytes, out); return;
         case Encoding::Utf16Le:
@@ -331,9 +323,7 @@ std::size_t count_scalar_values(std::string_view utf8) noexcept {
 
 std::optional<std::vector<std::uint8_t>> encode(std::string_view utf8, Encoding encoding) {
     std::vector<std::uint8_t> out;
-    out.reserve(encoding == Encoding::Utf8 || encoding == Encoding::Windows1252
-                    ? utf8.size()
-                    : utf8.size() * 2);
+    out.reserve(encoding == Encoding::Utf8 || encoding == Encoding::Windows1252 ? utf8.size() : utf8.size() * 2);
     std::size_t i = 0;
     while (i < utf8.size()) {
         const std::optional<char32_t> cp = next_scalar(utf8, i);

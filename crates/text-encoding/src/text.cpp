@@ -7,8 +7,7 @@
 namespace text_encoding {
 
 std::string utf8_lossy(std::string_view text) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                              text.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     return decode_without_bom(bytes, Encoding::Utf8);
 }
 

@@ -32,26 +32,26 @@ TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubpart) {
         {{'h', 'i'}, "hi"},
         {{0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}, "\u00E9\u20AC\U0001F600"},
         {{0xF4, 0x8F, 0xBF, 0xBF}, "\U0010FFFF"},
-        {{0xEF, 0xBB, 0xBF, 'a'}, "\uFEFFa"},                 // a mark is text here
+        {{0xEF, 0xBB, 0xBF, 'a'}, "\uFEFFa"},  // a mark is text here
         {{0xEF, 0xBB, 0xBF, 0xEF, 0xBB, 0xBF}, "\uFEFF\uFEFF"},
-        {{0xC0, 0x80}, R + R},                                 // overlong NUL
+        {{0xC0, 0x80}, R + R},  // overlong NUL
         {{0xC1, 0xBF}, R + R},
-        {{0xE0, 0x80, 0x80}, R + R + R},                       // overlong 3-byte
+        {{0xE0, 0x80, 0x80}, R + R + R},  // overlong 3-byte
         {{0xE0, 0x9F, 0xBF}, R + R + R},
-        {{0xF0, 0x8F, 0xBF, 0xBF}, R + R + R + R},             // overlong 4-byte
-        {{0xED, 0xA0, 0x80}, R + R + R},                       // U+D800
-        {{0xED, 0xBF, 0xBF}, R + R + R},                       // U+DFFF
+        {{0xF0, 0x8F, 0xBF, 0xBF}, R + R + R + R},  // overlong 4-byte
+        {{0xED, 0xA0, 0x80}, R + R + R},            // U+D800
+        {{0xED, 0xBF, 0xBF}, R + R + R},            // U+DFFF
         {{0xED, 0x9F, 0xBF}, "\uD7FF"},
-        {{0xF4, 0x90, 0x80, 0x80}, R + R + R + R},             // above U+10FFFF
+        {{0xF4, 0x90, 0x80, 0x80}, R + R + R + R},  // above U+10FFFF
         {{0xF5, 0x80}, R + R},
         {{0xFF, 0xFE}, R + R},
-        {{0x80, 0xBF, 'a'}, R + R + "a"},                      // lone continuations
-        {{'a', 0xC2}, "a" + R},                                // truncated at the end
+        {{0x80, 0xBF, 'a'}, R + R + "a"},  // lone continuations
+        {{'a', 0xC2}, "a" + R},            // truncated at the end
         {{0xE2, 0x82}, R},
         {{0xF0, 0x9F, 0x98}, R},
-        {{0xE2, 0x82, 'A'}, R + "A"},                          // cut short mid-text
+        {{0xE2, 0x82, 'A'}, R + "A"},  // cut short mid-text
         {{0xF0, 0x9F, 0x98, 'A'}, R + "A"},
-        {{0xC2, 0xC2, 0xA9}, R + "\u00A9"},                    // the breaking byte starts afresh
+        {{0xC2, 0xC2, 0xA9}, R + "\u00A9"},  // the breaking byte starts afresh
         {{0xF0, 0x9F, 0xF0, 0x9F, 0x98, 0x80}, R + "\U0001F600"},
     };
     for (const Case& c : cases) {
@@ -65,7 +65,7 @@ const Case kUtf16Cases[] = {
     {{}, ""},
     {{0x48, 0x00, 0x69, 0x00}, "Hi"},
     {{0xE9, 0x00, 0xAC, 0x20}, "\u00E9\u20AC"},
-    {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},                 // surrogate pair
+    {{0x3D, 0xD8, 0x00, 0xDE}, "\U0001F600"},                  // surrogate pair
     {{0xFF, 0xFE, 0x41, 0x00}, "\uFEFFA"},                     // mark is text here
     {{0x3D, 0xD8}, R},                                         // lone lead at the end
     {{0x00, 0xDC, 0x41, 0x00}, R + "A"},                       // lone trail
@@ -96,17 +96,15 @@ TEST(DecodeUtf16, BigEndian) {
 TEST(DecodeWindows1252, MatchesTheIndex) {
     EXPECT_EQ(utf8({0x80}, Encoding::Windows1252), "\u20AC");
     EXPECT_EQ(utf8({0xEF, 0xBB}, Encoding::Windows1252), "\u00EF\u00BB");
-    EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252),
-              "\u0081\u008D\u008F\u0090\u009D");
+    EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252), "\u0081\u008D\u008F\u0090\u009D");
     EXPECT_EQ(utf8({'H', 'i', 0xA0, 0xFF}, Encoding::Windows1252), "Hi\u00A0\u00FF");
 
     // Every byte against the Encoding Standard's index: 0x80-0x9F from the
     // table below, every other byte maps to itself.
     static constexpr char32_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
     };
     std::vector<char32_t> expected(256);
     for (unsigned b = 0; b < 256; ++b) expected[b] = b;
@@ -159,9 +157,12 @@ std::string slow_utf8(const Bytes& in) {
             ++i;
             continue;
         }
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) need = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-        else if (b >= 0xF0 && b <= 0xF4) need = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (b >= 0xC2 && b <= 0xDF)
+            need = 1;
+        else if (b >= 0xE0 && b <= 0xEF)
+            need = 2, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4)
+            need = 3, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
         std::size_t j = 1;
         for (; need != 0 && j <= need; ++j) {
             if (i + j >= in.size() || in[i + j] < lo || in[i + j] > hi) break;
@@ -187,7 +188,8 @@ TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
     for (int round = 0; round < 4000; ++round) {
         Bytes in(next() % 120);
         const std::uint32_t rarity = 1 + next() % 64;  // from every byte odd to almost none
-        for (auto& b : in) b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
+        for (auto& b : in)
+            b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
         // Sometimes well-formed sequences, so valid multi-byte runs are copied too.
         if (round % 3 == 0 && in.size() >= 4) {
             const std::size_t at = next() % (in.size() - 3);
@@ -207,10 +209,7 @@ TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
 
 TEST(CountScalarValues, CountsCharactersNotBytes) {
     const std::pair<std::string, std::size_t> cases[] = {
-        {"", 0},
-        {"abc", 3},
-        {"h\u00E9llo w\u00F6rld \u20AC\U0001F600", 14},
-        {"\U0001F600\U0001F600\U0001F600", 3},
+        {"", 0},    {"abc", 3}, {"h\u00E9llo w\u00F6rld \u20AC\U0001F600", 14}, {"\U0001F600\U0001F600\U0001F600", 3},
         {R + R, 2},
     };
     for (const auto& [s, n] : cases) EXPECT_EQ(count_scalar_values(s), n) << s;
@@ -218,8 +217,7 @@ TEST(CountScalarValues, CountsCharactersNotBytes) {
 
 TEST(Encode, RoundTripsThroughEveryEncoding) {
     const std::string text = "Caf\u00E9 \u20AC \u0152uvre \u2019quoted\u2019";
-    for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be,
-                       Encoding::Windows1252}) {
+    for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Windows1252}) {
         SCOPED_TRACE(std::string(text_encoding::name(e)));
         const auto bytes = encode(text, e);
         ASSERT_TRUE(bytes.has_value());

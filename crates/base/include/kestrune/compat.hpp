@@ -98,32 +98,27 @@ public:
     using error_type = E;  ///< The error type.
 
     /// A value-initialised value.
-    constexpr expected() requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     /// A value made from @p v (which converts implicitly, so that a function
     /// can `return value;`).
     template <class U = T>
-        requires(std::is_constructible_v<T, U &&> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-    constexpr expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) constexpr expected(U&& v)
+        : v_(std::in_place_index<0>, std::forward<U>(v)) {}
     /// An error, copied from @p u.
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr expected(const unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
     /// An error, moved from @p u.
     template <class G>
-        requires std::is_constructible_v<E, G &&>
-    constexpr expected(unexpected<G>&& u)
-        : v_(std::in_place_index<1>, std::move(u).error()) {}
+    requires std::is_constructible_v<E, G&&>
+    constexpr expected(unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
     /// A value built in place from @p a.
     template <class... A>
-    constexpr explicit expected(std::in_place_t, A&&... a)
-        : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
+    constexpr explicit expected(std::in_place_t, A&&... a) : v_(std::in_place_index<0>, std::forward<A>(a)...) {}
     /// An error built in place from @p a.
     template <class... A>
-    constexpr explicit expected(unexpect_t, A&&... a)
-        : v_(std::in_place_index<1>, std::forward<A>(a)...) {}
+    constexpr explicit expected(unexpect_t, A&&... a) : v_(std::in_place_index<1>, std::forward<A>(a)...) {}
 
     /// Whether this holds a value (not an error).
     constexpr bool has_value() const noexcept { return v_.index() == 0; }
@@ -141,9 +136,18 @@ public:
 
     ///@{
     /// The value; aborts the program (std::abort) when this holds an error.
-    constexpr T& value() & { check(); return **this; }
-    constexpr const T& value() const& { check(); return **this; }
-    constexpr T&& value() && { check(); return std::move(**this); }
+    constexpr T& value() & {
+        check();
+        return **this;
+    }
+    constexpr const T& value() const& {
+        check();
+        return **this;
+    }
+    constexpr T&& value() && {
+        check();
+        return std::move(**this);
+    }
     ///@}
 
     ///@{
@@ -179,16 +183,15 @@ public:
     constexpr expected() noexcept = default;
     /// An error, copied from @p u.
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr expected(const unexpected<G>& u) : e_(std::in_place_index<1>, u.error()) {}
     /// An error, moved from @p u.
     template <class G>
-        requires std::is_constructible_v<E, G &&>
+    requires std::is_constructible_v<E, G&&>
     constexpr expected(unexpected<G>&& u) : e_(std::in_place_index<1>, std::move(u).error()) {}
     /// An error built in place from @p a.
     template <class... A>
-    constexpr explicit expected(unexpect_t, A&&... a)
-        : e_(std::in_place_index<1>, std::forward<A>(a)...) {}
+    constexpr explicit expected(unexpect_t, A&&... a) : e_(std::in_place_index<1>, std::forward<A>(a)...) {}
 
     /// Whether this is a success (not an error).
     constexpr bool has_value() const noexcept { return e_.index() == 0; }

@@ -26,26 +26,26 @@ namespace kestrune {
 /// What went wrong, whatever the source. Operating-system errors take the
 /// kind of their errno value.
 enum class IoErrorKind : std::uint8_t {
-    NotFound,          ///< ENOENT: no such file or folder.
-    PermissionDenied,  ///< EACCES, EPERM.
-    AlreadyExists,     ///< EEXIST.
-    NotADirectory,     ///< ENOTDIR: a part of the path is not a folder.
-    IsADirectory,      ///< EISDIR.
-    InvalidInput,      ///< EINVAL, for example a seek beyond the largest file offset.
-    InvalidFilename,   ///< ENAMETOOLONG.
-    Interrupted,       ///< EINTR; the readers here repeat such a read rather than report it.
-    UnexpectedEof,     ///< The input ended inside a read (the two end-of-input errors).
-    OutOfMemory,       ///< ENOMEM.
-    NotSeekable,       ///< ESPIPE: a pipe or socket where a position is needed.
-    FilesystemLoop,    ///< ELOOP: too many symbolic links.
-    Unsupported,       ///< ENOSYS, EOPNOTSUPP.
-    Other,             ///< Never from an errno value; for IoError::custom().
-    Uncategorized,     ///< Any other errno value.
-    BrokenPipe,        ///< EPIPE: the reading end of a pipe is closed.
-    StorageFull,       ///< ENOSPC: no space left on the device.
-    WouldBlock,        ///< EAGAIN: a non-blocking operation would wait.
+    NotFound,            ///< ENOENT: no such file or folder.
+    PermissionDenied,    ///< EACCES, EPERM.
+    AlreadyExists,       ///< EEXIST.
+    NotADirectory,       ///< ENOTDIR: a part of the path is not a folder.
+    IsADirectory,        ///< EISDIR.
+    InvalidInput,        ///< EINVAL, for example a seek beyond the largest file offset.
+    InvalidFilename,     ///< ENAMETOOLONG.
+    Interrupted,         ///< EINTR; the readers here repeat such a read rather than report it.
+    UnexpectedEof,       ///< The input ended inside a read (the two end-of-input errors).
+    OutOfMemory,         ///< ENOMEM.
+    NotSeekable,         ///< ESPIPE: a pipe or socket where a position is needed.
+    FilesystemLoop,      ///< ELOOP: too many symbolic links.
+    Unsupported,         ///< ENOSYS, EOPNOTSUPP.
+    Other,               ///< Never from an errno value; for IoError::custom().
+    Uncategorized,       ///< Any other errno value.
+    BrokenPipe,          ///< EPIPE: the reading end of a pipe is closed.
+    StorageFull,         ///< ENOSPC: no space left on the device.
+    WouldBlock,          ///< EAGAIN: a non-blocking operation would wait.
     ReadOnlyFilesystem,  ///< EROFS.
-    FileTooLarge,      ///< EFBIG.
+    FileTooLarge,        ///< EFBIG.
 };
 
 /// The kind's name as written in code, for example "UnexpectedEof"; the

@@ -41,8 +41,8 @@ struct KESTRUNE_API Frame {
 
 /// A record reader refused the input; renders as "{message} at 0x{position}".
 struct KESTRUNE_API GuardFailure {
-    std::string message;        ///< Why, for example "LanguageString is little-endian only".
-    std::uint64_t position = 0; ///< The reader position where the refused record begins.
+    std::string message;         ///< Why, for example "LanguageString is little-endian only".
+    std::uint64_t position = 0;  ///< The reader position where the refused record begins.
     /// Same message and position.
     friend bool operator==(const GuardFailure&, const GuardFailure&) = default;
 };

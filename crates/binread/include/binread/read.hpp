@@ -112,13 +112,13 @@ public:
     /// gets the frame "While parsing field '{field}' in {record}" at @p loc
     /// (the caller's line by default) and the reader is back at start().
     [[nodiscard]] Result<std::uint8_t> u8(std::string_view field,
-                            kestrune::source_location loc = kestrune::source_location::current());
+                                          kestrune::source_location loc = kestrune::source_location::current());
     [[nodiscard]] Result<std::uint16_t> u16(std::string_view field,
-                              kestrune::source_location loc = kestrune::source_location::current());
+                                            kestrune::source_location loc = kestrune::source_location::current());
     [[nodiscard]] Result<std::uint32_t> u32(std::string_view field,
-                              kestrune::source_location loc = kestrune::source_location::current());
+                                            kestrune::source_location loc = kestrune::source_location::current());
     [[nodiscard]] Result<std::uint64_t> u64(std::string_view field,
-                              kestrune::source_location loc = kestrune::source_location::current());
+                                            kestrune::source_location loc = kestrune::source_location::current());
     ///@}
     /// A counted byte field of exactly @p count bytes (read_counted_bytes()),
     /// failing like the integer fields.
@@ -129,8 +129,7 @@ public:
     /// Any field read: `fn(Reader&, Endian)` returns `Result<V>`. Fails like
     /// the integer fields.
     template <class F>
-    auto field(std::string_view name, F&& fn,
-               kestrune::source_location loc = kestrune::source_location::current())
+    auto field(std::string_view name, F&& fn, kestrune::source_location loc = kestrune::source_location::current())
         -> std::invoke_result_t<F, Reader&, Endian> {
         auto v = std::forward<F>(fn)(*reader_, endian_);
         if (!v) return kestrune::unexpected(fail(std::move(v).error(), name, loc));

@@ -42,8 +42,8 @@ struct Descriptor {
     bool ignored = false;
     std::optional<std::string_view> ignore_message{};
     std::string_view source_file{};  // relative to the repository root
-    std::size_t start_line = 0;    // span of the function's name, 1-based,
-    std::size_t start_col = 0;     // end column one past the last character
+    std::size_t start_line = 0;      // span of the function's name, 1-based,
+    std::size_t start_col = 0;       // end column one past the last character
     std::size_t end_line = 0;
     std::size_t end_col = 0;
     ExpectedFailure expected_failure{};
@@ -72,8 +72,8 @@ struct CheckSite {
 //   CHECK_RUNNER_CHECK_OUTCOME(lookup_known_commands) {
 //       ...
 //   }
-#define CHECK_RUNNER_CHECK_OUTCOME(name)                                                      \
-    CHECK_RUNNER_DECLARE_CHECK(name);                                                         \
+#define CHECK_RUNNER_CHECK_OUTCOME(name)                                                     \
+    CHECK_RUNNER_DECLARE_CHECK(name);                                                        \
     constinit const ::check_runner::CheckSite name##_site{#name, __FILE__, __LINE__, &name}; \
     ::check_runner::CheckOutcome name()
 
@@ -123,8 +123,7 @@ private:
     std::string backtrace_;
 };
 
-[[noreturn]] void fail(std::string message,
-                       kestrune::source_location where = kestrune::source_location::current());
+[[noreturn]] void fail(std::string message, kestrune::source_location where = kestrune::source_location::current());
 
 // Diagnostic form of a value, as assertion messages show it: unsigned and
 // signed integers in decimal, texts quoted, optionals as None / Some(...),
@@ -143,7 +142,9 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 std::string diagnostic_form(const T& value) {
-    if constexpr (requires { { value.diagnostic() } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires {
+                      { value.diagnostic() } -> std::convertible_to<std::string>;
+                  }) {
         return value.diagnostic();
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
@@ -160,30 +161,25 @@ std::string diagnostic_form(const T& value) {
 
 // "assertion `left == right` failed\n  left: L\n right: R"
 [[noreturn]] void fail_equality(const std::string& left, const std::string& right,
-                                std::optional<std::string_view> message,
-                                kestrune::source_location where);
+                                std::optional<std::string_view> message, kestrune::source_location where);
 
 template <class L, class R>
-void assert_eq(const L& left, const R& right,
-               kestrune::source_location where = kestrune::source_location::current()) {
-    if (!(left == right))
-        fail_equality(diagnostic_form(left), diagnostic_form(right), std::nullopt, where);
+void assert_eq(const L& left, const R& right, kestrune::source_location where = kestrune::source_location::current()) {
+    if (!(left == right)) fail_equality(diagnostic_form(left), diagnostic_form(right), std::nullopt, where);
 }
 
 // "assertion `left == right` failed: MESSAGE\n  left: L\n right: R"
 template <class L, class R>
 void assert_eq(const L& left, const R& right, std::string_view message,
                kestrune::source_location where = kestrune::source_location::current()) {
-    if (!(left == right))
-        fail_equality(diagnostic_form(left), diagnostic_form(right), message, where);
+    if (!(left == right)) fail_equality(diagnostic_form(left), diagnostic_form(right), message, where);
 }
 
 // The value of a result, or a failure "CONTEXT: <diagnostic form of the error>".
 template <class T, class E>
 T expect_ok(kestrune::expected<T, E> result, std::string_view context,
             kestrune::source_location where = kestrune::source_location::current()) {
-    if (!result.has_value())
-        fail(std::string(context) + ": " + diagnostic_form(result.error()), where);
+    if (!result.has_value()) fail(std::string(context) + ": " + diagnostic_form(result.error()), where);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 

@@ -67,8 +67,7 @@ struct OptionsError {
     std::string location;
 };
 
-kestrune::expected<Options, OptionsError> parse_options(std::span<const std::string> args,
-                                                        const Environment& env);
+kestrune::expected<Options, OptionsError> parse_options(std::span<const std::string> args, const Environment& env);
 
 std::string usage_text(std::string_view program);
 

@@ -33,11 +33,11 @@ struct Environment {
 // Runs the checks as the command line says and returns the exit status
 // (0 or 101). args[0] is the program path. The report goes to `out`,
 // command-line errors and runner failures to `err`.
-int run(std::span<const std::string> args, std::span<const Descriptor> checks,
-        const Environment& env, std::ostream& out, std::ostream& err);
+int run(std::span<const std::string> args, std::span<const Descriptor> checks, const Environment& env,
+        std::ostream& out, std::ostream& err);
 
 // The same, writing to file descriptors (run_static uses 1 and 2).
-int run_fd(std::span<const std::string> args, std::span<const Descriptor> checks,
-           const Environment& env, int out_fd, int err_fd);
+int run_fd(std::span<const std::string> args, std::span<const Descriptor> checks, const Environment& env, int out_fd,
+           int err_fd);
 
 }  // namespace check_runner

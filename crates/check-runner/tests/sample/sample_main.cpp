@@ -32,14 +32,22 @@ CheckOutcome waits() {
 }
 
 constexpr std::array kChecks{
-    Descriptor{.name = "sample::fails_equality", .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
-               .kind = CheckKind::Integration, .run = fails_equality},
-    Descriptor{.name = "sample::passes", .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
-               .kind = CheckKind::Integration, .run = passes},
-    Descriptor{.name = "sample::waits", .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
-               .kind = CheckKind::Integration, .run = waits},
-    Descriptor{.name = "sample::writes_output", .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
-               .kind = CheckKind::Integration, .run = writes_output},
+    Descriptor{.name = "sample::fails_equality",
+               .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
+               .kind = CheckKind::Integration,
+               .run = fails_equality},
+    Descriptor{.name = "sample::passes",
+               .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
+               .kind = CheckKind::Integration,
+               .run = passes},
+    Descriptor{.name = "sample::waits",
+               .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
+               .kind = CheckKind::Integration,
+               .run = waits},
+    Descriptor{.name = "sample::writes_output",
+               .source_file = "crates/check-runner/tests/sample/sample_main.cpp",
+               .kind = CheckKind::Integration,
+               .run = writes_output},
 };
 
 void sample_main() { check_runner::run_static(kChecks); }

@@ -56,8 +56,6 @@ bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) 
 using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 /// Content comparison with plain byte vectors, so callers need not convert.
-inline bool operator==(const Bytes& a, const std::vector<std::uint8_t>& b) noexcept {
-    return std::ranges::equal(a, b);
-}
+inline bool operator==(const Bytes& a, const std::vector<std::uint8_t>& b) noexcept { return std::ranges::equal(a, b); }
 
 }  // namespace kestrune_dat

@@ -45,8 +45,8 @@
 #include <kestrune/export.hpp>
 
 #include <binread/read.hpp>
-#include <kestrune_dat/bytes.hpp>
 #include <kestrune/compat.hpp>
+#include <kestrune_dat/bytes.hpp>
 #include <kestrune_dat/error.hpp>
 #include <kestrune_dat/file_type.hpp>
 
@@ -72,23 +72,25 @@ struct KESTRUNE_API DatHeader {
     static constexpr std::size_t kSize = 80;         ///< The header's length in bytes.
     static constexpr std::uint32_t kMagic = 0x5442;  ///< The magic of an archive.
 
-    std::uint32_t magic = 0;            ///< kMagic in an archive; open() accepts any value (see archive_kind()).
-    std::uint32_t block_size = 0;       ///< Bytes per block, its 4-byte link included: 1024 in portal archives, 256 in cell archives.
-    std::uint32_t file_size = 0;        ///< The archive's length as the writer recorded it; the reader uses the real one (DatDatabase::file_length()).
-    std::uint32_t dataset = 0;          ///< 1 in a portal archive, 2 in a cell archive.
-    std::uint32_t subset = 0;           ///< As stored.
-    std::uint32_t free_head = 0;        ///< The free-block list's head, as stored.
-    std::uint32_t free_tail = 0;        ///< The free-block list's tail, as stored.
-    std::uint32_t free_count = 0;       ///< The free-block list's length, as stored.
-    std::uint32_t root_offset = 0;      ///< The root directory node's first block; 0 for an archive without a directory.
-    std::uint32_t new_lru = 0;          ///< As stored.
-    std::uint32_t old_lru = 0;          ///< As stored.
-    std::uint32_t use_lru = 0;          ///< As stored.
-    std::uint32_t master_map_id = 0;    ///< As stored.
-    std::uint32_t engine_version = 0;   ///< As stored.
-    std::uint32_t game_version = 0;     ///< As stored.
+    std::uint32_t magic = 0;  ///< kMagic in an archive; open() accepts any value (see archive_kind()).
+    std::uint32_t block_size =
+        0;  ///< Bytes per block, its 4-byte link included: 1024 in portal archives, 256 in cell archives.
+    std::uint32_t file_size =
+        0;  ///< The archive's length as the writer recorded it; the reader uses the real one (DatDatabase::file_length()).
+    std::uint32_t dataset = 0;         ///< 1 in a portal archive, 2 in a cell archive.
+    std::uint32_t subset = 0;          ///< As stored.
+    std::uint32_t free_head = 0;       ///< The free-block list's head, as stored.
+    std::uint32_t free_tail = 0;       ///< The free-block list's tail, as stored.
+    std::uint32_t free_count = 0;      ///< The free-block list's length, as stored.
+    std::uint32_t root_offset = 0;     ///< The root directory node's first block; 0 for an archive without a directory.
+    std::uint32_t new_lru = 0;         ///< As stored.
+    std::uint32_t old_lru = 0;         ///< As stored.
+    std::uint32_t use_lru = 0;         ///< As stored.
+    std::uint32_t master_map_id = 0;   ///< As stored.
+    std::uint32_t engine_version = 0;  ///< As stored.
+    std::uint32_t game_version = 0;    ///< As stored.
     std::vector<std::uint8_t> version_string = std::vector<std::uint8_t>(16);  ///< raw, 16 bytes
-    std::uint32_t version_minor = 0;    ///< As stored.
+    std::uint32_t version_minor = 0;                                           ///< As stored.
 
     /// Field by field, each failure framed with the field's name. The header
     /// starts at the reader's position.
@@ -104,7 +106,7 @@ struct KESTRUNE_API DatFileEntry {
     static constexpr std::size_t kSize = 24;  ///< An entry's length in a directory node.
 
     std::uint32_t bit_flags = 0;  ///< bit 0: stored compressed
-    std::uint32_t id = 0;         ///< The file's identifier; its top byte names its type in a portal archive (DatFileType).
+    std::uint32_t id = 0;  ///< The file's identifier; its top byte names its type in a portal archive (DatFileType).
     std::uint32_t offset = 0;     ///< first block of the chain
     std::uint32_t size = 0;       ///< stored bytes
     std::uint32_t timestamp = 0;  ///< As stored.
@@ -130,8 +132,8 @@ struct KESTRUNE_API DatFileEntry {
 inline constexpr std::size_t kNodeSize = 1716;             ///< A node's length in bytes.
 inline constexpr std::size_t kNodeBranches = 62;           ///< Branch offsets at the node's start, 32 bits each.
 inline constexpr std::size_t kNodeEntryCountOffset = 248;  ///< Where the 32-bit entry count is.
-inline constexpr std::size_t kNodeEntriesOffset = 252;     ///< Where the entries (DatFileEntry::kSize bytes each) start.
-inline constexpr std::size_t kNodeMaxEntries = 61;         ///< Entries a node can hold.
+inline constexpr std::size_t kNodeEntriesOffset = 252;  ///< Where the entries (DatFileEntry::kSize bytes each) start.
+inline constexpr std::size_t kNodeMaxEntries = 61;      ///< Entries a node can hold.
 ///@}
 
 /// Every entry of an archive by identifier, in no particular order
@@ -276,7 +278,7 @@ private:
     // Reads one node, appending its entries to found and the offsets of the
     // branches to visit to kids.
     [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
-                                                 std::vector<std::uint32_t>& kids) const;
+                                                               std::vector<std::uint32_t>& kids) const;
 
     // Where reads come from (src/file_access.hpp): the open file, as the
     // system knows it, or, when fd_ is -1, memory_, which owned_ holds when

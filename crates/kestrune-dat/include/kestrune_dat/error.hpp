@@ -26,18 +26,18 @@ class KESTRUNE_API DatError {
 public:
     /// The kinds of failure, and the payload accessor each one fills.
     enum class Kind : std::uint8_t {
-        Io,                     ///< A system call failed or the input ended inside a read: io_error().
-        BinRead,                ///< A record could not be read (the archive header, a directory node's entries): bin_read_error(), with the field that failed.
-        NotFound,               ///< No file has the identifier: number() is the identifier.
-        DuplicateId,            ///< An identifier was given twice to build_archive(): number() is the identifier.
+        Io,       ///< A system call failed or the input ended inside a read: io_error().
+        BinRead,  ///< A record could not be read (the archive header, a directory node's entries): bin_read_error(), with the field that failed.
+        NotFound,     ///< No file has the identifier: number() is the identifier.
+        DuplicateId,  ///< An identifier was given twice to build_archive(): number() is the identifier.
         DuplicateNamespacedId,  ///< An identifier given twice within one namespace: namespaced_id(). Nothing in the library reports it yet.
-        InvalidMagic,           ///< A file's magic is not its format's: text(). Nothing in the library reports it yet; open() does not check the magic (see archive_kind()).
-        UnsupportedVersion,     ///< A format version the library cannot read: number() is the version. Nothing in the library reports it yet.
-        InvalidNamespace,       ///< A namespace name that is not valid: text(). Nothing in the library reports it yet.
-        Corruption,             ///< The archive contradicts itself (a directory node that is its own ancestor, a block chain that comes back into its own blocks): text() says where.
-        DecompressionFailed,    ///< A compressed file did not expand to the size it declares: number() is its identifier. Only DatDatabase::get_file_checked() reports it; get_file() and decompress_lrs() never fail.
-        PathError,              ///< A file could not be opened or created: path_failure() has the path and the system's error.
-        Other,                  ///< Anything else, for example options build_archive() refuses: text().
+        InvalidMagic,  ///< A file's magic is not its format's: text(). Nothing in the library reports it yet; open() does not check the magic (see archive_kind()).
+        UnsupportedVersion,  ///< A format version the library cannot read: number() is the version. Nothing in the library reports it yet.
+        InvalidNamespace,  ///< A namespace name that is not valid: text(). Nothing in the library reports it yet.
+        Corruption,  ///< The archive contradicts itself (a directory node that is its own ancestor, a block chain that comes back into its own blocks): text() says where.
+        DecompressionFailed,  ///< A compressed file did not expand to the size it declares: number() is its identifier. Only DatDatabase::get_file_checked() reports it; get_file() and decompress_lrs() never fail.
+        PathError,  ///< A file could not be opened or created: path_failure() has the path and the system's error.
+        Other,      ///< Anything else, for example options build_archive() refuses: text().
     };
 
     /// The payload of DuplicateNamespacedId.
@@ -74,9 +74,7 @@ public:
     /// An UnsupportedVersion error for version @p v.
     static DatError unsupported_version(std::uint32_t v) { return {Kind::UnsupportedVersion, v}; }
     /// An InvalidNamespace error saying @p text.
-    static DatError invalid_namespace(std::string text) {
-        return {Kind::InvalidNamespace, std::move(text)};
-    }
+    static DatError invalid_namespace(std::string text) { return {Kind::InvalidNamespace, std::move(text)}; }
     /// A Corruption error saying @p text.
     static DatError corruption(std::string text) { return {Kind::Corruption, std::move(text)}; }
     /// A DecompressionFailed error for the file @p id.
@@ -122,8 +120,8 @@ public:
     friend bool operator==(const DatError&, const DatError&) = default;
 
 private:
-    using Payload = std::variant<std::uint32_t, std::string, binread::IoError, binread::Error,
-                                 NamespacedId, PathFailure>;
+    using Payload =
+        std::variant<std::uint32_t, std::string, binread::IoError, binread::Error, NamespacedId, PathFailure>;
     DatError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;

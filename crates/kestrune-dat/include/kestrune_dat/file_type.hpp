@@ -103,7 +103,7 @@ public:
     /// PrefixNN is the type of the files whose identifiers start with the
     /// byte 0xNN in a portal archive; its value is that byte.
     enum Value : std::uint16_t {
-        /// One entry of KESTRUNE_DAT_FILE_TYPES as an enumerator; defined for this enumeration only.
+    /// One entry of KESTRUNE_DAT_FILE_TYPES as an enumerator; defined for this enumeration only.
 #define KESTRUNE_DAT_FILE_TYPE_ENUMERATOR(name, value, prefixes) name = value,
         KESTRUNE_DAT_FILE_TYPES(KESTRUNE_DAT_FILE_TYPE_ENUMERATOR)
 #undef KESTRUNE_DAT_FILE_TYPE_ENUMERATOR
@@ -112,7 +112,7 @@ public:
     /// Unclassified.
     constexpr DatFileType() noexcept = default;
     /// The type @p v; implicit, so `DatFileType t = DatFileType::LanguageString;` reads naturally.
-    constexpr DatFileType(Value v) noexcept : value_(v) {}  // NOLINT: implicit by design
+    constexpr DatFileType(Value v) noexcept : value_(v) {}        // NOLINT: implicit by design
     constexpr operator Value() const noexcept { return value_; }  ///< The enumeration value, for switch and ==.
     /// The numeric value.
     constexpr std::uint16_t value() const noexcept { return value_; }
@@ -170,14 +170,12 @@ constexpr DatFileType DatFileType::from_id_in_dat(std::uint32_t id, DatArchiveKi
     const auto prefix = static_cast<std::uint8_t>(id >> 24);
     switch (kind) {
         case DatArchiveKind::Portal:
-        case DatArchiveKind::Other:
-            return classify_portal_prefix(prefix);
+        case DatArchiveKind::Other: return classify_portal_prefix(prefix);
         case DatArchiveKind::Cell:
             if (low == 0xFFFEu) return CellFFFE;
             if (low == 0xFFFFu) return CellFFFF;
             return low == 0 ? Unclassified : CellNumbered;
-        case DatArchiveKind::Unrecognised:
-            break;
+        case DatArchiveKind::Unrecognised: break;
     }
     // Unrecognised: the two fixed cell low words win over the prefix.
     if (low == 0xFFFFu) return CellFFFF;

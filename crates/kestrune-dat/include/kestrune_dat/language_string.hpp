@@ -65,6 +65,6 @@ KESTRUNE_API std::pair<text_encoding::Encoding, std::size_t> language_string_enc
 /// shortest form, then the text data as given (its mark included). Text data
 /// must be shorter than 2^30 bytes, the largest packed length.
 KESTRUNE_API std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
-                                                 std::span<const std::uint8_t> text_data);
+                                                              std::span<const std::uint8_t> text_data);
 
 }  // namespace kestrune_dat

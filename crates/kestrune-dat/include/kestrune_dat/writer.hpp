@@ -55,8 +55,8 @@ struct KESTRUNE_API WriterOptions {
 ///   - DuplicateId when two files share an identifier;
 ///   - Other when the block size is 4 or less, the fan-out is outside 1 to
 ///     61, or the archive would not fit in 4 GiB.
-[[nodiscard]] KESTRUNE_API kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
-                                                                      const WriterOptions& options);
+[[nodiscard]] KESTRUNE_API kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(
+    std::span<const WriterFile> files, const WriterOptions& options);
 
 /// Writes bytes to path, replacing what was there. The bytes are
 /// written to a temporary file in the same folder and renamed into place,
@@ -68,7 +68,7 @@ struct KESTRUNE_API WriterOptions {
 /// Threads writing different paths do not interfere; of two writing the
 /// same path, the last rename wins and each file is whole.
 [[nodiscard]] KESTRUNE_API kestrune::expected<void, DatError> write_file(const std::filesystem::path& path,
-                                              std::span<const std::uint8_t> bytes);
+                                                                         std::span<const std::uint8_t> bytes);
 
 /// The 80 bytes of a header, little-endian; version_string is cut or
 /// zero-padded to 16 bytes.
@@ -77,8 +77,8 @@ KESTRUNE_API std::vector<std::uint8_t> encode_header(const DatHeader& header);
 /// The 1716 bytes of a directory node. branches beyond 62 and entries beyond
 /// 61 are dropped; entry_count defaults to entries.size().
 KESTRUNE_API std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches,
-                                      std::span<const DatFileEntry> entries,
-                                      std::optional<std::uint32_t> entry_count = std::nullopt);
+                                                   std::span<const DatFileEntry> entries,
+                                                   std::optional<std::uint32_t> entry_count = std::nullopt);
 
 /// An archive laid out block by block. Blocks are appended after the header
 /// area; nothing is checked, so any shape can be built.

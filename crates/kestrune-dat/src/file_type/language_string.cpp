@@ -40,8 +40,7 @@ Result<std::vector<std::uint8_t>> read_text_data(Reader& r, std::uint32_t length
 
 }  // namespace
 
-std::pair<Encoding, std::size_t> language_string_encoding(
-    std::span<const std::uint8_t> d) noexcept {
+std::pair<Encoding, std::size_t> language_string_encoding(std::span<const std::uint8_t> d) noexcept {
     if (d.size() >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF) return {Encoding::Utf8, 3};
     if (d.size() >= 2 && d[0] == 0xFF && d[1] == 0xFE) return {Encoding::Utf16Le, 2};
     if (d.size() >= 2 && d[0] == 0xFE && d[1] == 0xFF) return {Encoding::Utf16Be, 2};
@@ -52,8 +51,8 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     auto start = r.stream_position();
     if (!start) return kestrune::unexpected(Error::io(std::move(start).error()));
     if (e != Endian::Little) {
-        return kestrune::unexpected(binread::restore_position(
-            r, *start, Error::guard("LanguageString is little-endian only", *start)));
+        return kestrune::unexpected(
+            binread::restore_position(r, *start, Error::guard("LanguageString is little-endian only", *start)));
     }
     const auto fail = [&](Error err) {
         return kestrune::unexpected(binread::restore_position(r, *start, std::move(err)));
@@ -73,8 +72,7 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     return out;
 }
 
-std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
-                                                 std::span<const std::uint8_t> text_data) {
+std::vector<std::uint8_t> encode_language_string(std::uint32_t id, std::span<const std::uint8_t> text_data) {
     std::vector<std::uint8_t> out(4);
     kestrune::store_le32(out.data(), id);
     const auto len = static_cast<std::uint32_t>(text_data.size());

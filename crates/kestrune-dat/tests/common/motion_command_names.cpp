@@ -543,9 +543,8 @@ void assert_strictly_sorted(std::span<const MotionCommandRow> table) {
         const MotionCommandRow& prev = table[i - 1];
         const MotionCommandRow& row = table[i];
         if (!(prev.id < row.id)) {
-            check_runner::fail("table not strictly sorted: 0x" + hex8(prev.id) + " (" +
-                               std::string(prev.name) + ") >= 0x" + hex8(row.id) + " (" +
-                               std::string(row.name) + ")");
+            check_runner::fail("table not strictly sorted: 0x" + hex8(prev.id) + " (" + std::string(prev.name) +
+                               ") >= 0x" + hex8(row.id) + " (" + std::string(row.name) + ")");
         }
     }
 }

@@ -42,9 +42,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 // A record: its identifier, the packed length of the text data, the text data.
-Bytes record(std::uint32_t id, const Bytes& text_data) {
-    return kestrune_dat::encode_language_string(id, text_data);
-}
+Bytes record(std::uint32_t id, const Bytes& text_data) { return kestrune_dat::encode_language_string(id, text_data); }
 
 WriterFile file(std::uint32_t id, Bytes bytes, bool compress = false) {
     WriterFile f;
@@ -135,16 +133,19 @@ TEST_F(ParityArchive, ParsesEveryRecordAndCountsCharacters) {
         bool compress;
     } records[] = {
         {0x31000001, bytes_of("Hello"), 5, false},
-        {0x31000002, bytes_of("\xEF\xBB\xBF" "caf\xC3\xA9 " + euro_utf8), 6, false},   // UTF-8 with mark
+        {0x31000002,
+         bytes_of("\xEF\xBB\xBF"
+                  "caf\xC3\xA9 " +
+                  euro_utf8),
+         6, false},                                                                    // UTF-8 with mark
         {0x31000003, {0xFF, 0xFE, 'H', 0, 'i', 0, 0x3D, 0xD8, 0x00, 0xDE}, 3, false},  // UTF-16LE, one pair
         {0x31000004, {0xFE, 0xFF, 0, 'O', 0, 'k', 0x20, 0xAC}, 3, true},               // UTF-16BE, compressed
         {0x31000005, {0x80, 0xE9, 0x81, 'x'}, 4, false},                               // windows-1252
         {0x31000006, {}, 0, false},
-        {0x31000007, Bytes(300, 'a'), 300, true},                                      // 2-byte length
-        {0x31ABCDEF, {0xFF, 0xFE, 'A', 0, 0x00}, 2, false},                            // odd byte: U+FFFD
+        {0x31000007, Bytes(300, 'a'), 300, true},            // 2-byte length
+        {0x31ABCDEF, {0xFF, 0xFE, 'A', 0, 0x00}, 2, false},  // odd byte: U+FFFD
     };
-    std::vector<WriterFile> files = {known_record(),
-                                     file(0x01000001, bytes_of("not a language string")),
+    std::vector<WriterFile> files = {known_record(), file(0x01000001, bytes_of("not a language string")),
                                      file(0x06000002, Bytes(5000, 7), true),
                                      file(0x32000010, record(0x32000010, bytes_of("other prefix")))};
     std::uint64_t chars = kKnownText.size();
@@ -209,8 +210,7 @@ TEST_F(ParityArchive, ArchiveWithoutLanguageStringsFails) {
 
 TEST_F(ParityArchive, UnreadableRecordFailsWithTheReadError) {
     // The entry points far beyond the end of the file.
-    write_image({{kKnownId, record(kKnownId, bytes_of(kKnownText))},
-                 {0x31000005, Bytes(40, 'x'), 0, 0x7FFFFC00}});
+    write_image({{kKnownId, record(kKnownId, bytes_of(kKnownText))}, {0x31000005, Bytes(40, 'x'), 0, 0x7FFFFC00}});
     const auto db = kestrune_dat::DatDatabase::open(path_);
     ASSERT_THAT(db, IsOk());
     const auto fetched = db->get_file(0x31000005);

@@ -4,12 +4,11 @@
 
 namespace parity_e2e {
 
-ProcessResult run_parity(const std::vector<std::string>& args, const std::string& portal_dat,
-                         EnvChanges env) {
+ProcessResult run_parity(const std::vector<std::string>& args, const std::string& portal_dat, EnvChanges env) {
     env.emplace_back("KESTRUNE_PORTAL_DAT", portal_dat);
     // The runner's own settings would change the report; tests state what they need.
-    for (const char* name : {"KESTRUNE_TEST_THREADS", "KESTRUNE_TEST_NOCAPTURE", "KESTRUNE_BACKTRACE",
-                             "KESTRUNE_EXPERIMENTAL"}) {
+    for (const char* name :
+         {"KESTRUNE_TEST_THREADS", "KESTRUNE_TEST_NOCAPTURE", "KESTRUNE_BACKTRACE", "KESTRUNE_EXPERIMENTAL"}) {
         bool given = false;
         for (const auto& change : env) given = given || change.first == name;
         if (!given) env.emplace_back(name, std::nullopt);

@@ -13,8 +13,7 @@ using test_support::EnvChanges;
 using test_support::ProcessResult;
 
 // Runs the parity executable with KESTRUNE_PORTAL_DAT set to `portal_dat`.
-ProcessResult run_parity(const std::vector<std::string>& args, const std::string& portal_dat,
-                         EnvChanges env = {});
+ProcessResult run_parity(const std::vector<std::string>& args, const std::string& portal_dat, EnvChanges env = {});
 
 // A path that holds nothing, so the archive check finds no archive there.
 std::string missing_archive_path();

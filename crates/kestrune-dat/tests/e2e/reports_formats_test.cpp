@@ -177,17 +177,18 @@ TEST_F(Reports, JsonListCarriesTheDescriptors) {
         const std::string name = kCheckNames[i];
         EXPECT_EQ(text.substr(start - 1, end - start), name.substr(name.rfind(':') + 1));
     }
-    EXPECT_EQ(lines[5], (ordered_json{{"type", "suite"}, {"event", "completed"}, {"tests", 4}, {"benchmarks", 0},
-                                      {"total", 4}, {"ignored", 0}}));
+    EXPECT_EQ(
+        lines[5],
+        (ordered_json{
+            {"type", "suite"}, {"event", "completed"}, {"tests", 4}, {"benchmarks", 0}, {"total", 4}, {"ignored", 0}}));
 }
 
 TEST_F(Reports, JunitPassingRun) {
     for (const bool show_output : {false, true}) {
         SCOPED_TRACE(show_output ? "--show-output" : "plain");
-        const auto result =
-            run(with_format("junit", show_output ? std::vector<std::string>{"--show-output"}
-                                                 : std::vector<std::string>{}),
-                missing);
+        const auto result = run(
+            with_format("junit", show_output ? std::vector<std::string>{"--show-output"} : std::vector<std::string>{}),
+            missing);
         ASSERT_EQ(result.status, 0) << result.out << result.err;
         expect_junit_document(result);
         EXPECT_EQ(xpath(result.out, "count(//testcase[@classname=\"integration\"])"), "4");
@@ -195,8 +196,7 @@ TEST_F(Reports, JunitPassingRun) {
         EXPECT_EQ(xpath(result.out, "/testsuites/testsuite/@failures"), "0");
         EXPECT_EQ(xpath(result.out, "count(//testcase/system-out)"), show_output ? "1" : "0");
         if (show_output) {
-            EXPECT_EQ(xpath(result.out, std::string("//testcase[@name=\"") + kParity + "\"]/system-out"),
-                      kSkipNotice);
+            EXPECT_EQ(xpath(result.out, std::string("//testcase[@name=\"") + kParity + "\"]/system-out"), kSkipNotice);
         }
     }
 }

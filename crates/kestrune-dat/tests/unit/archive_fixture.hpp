@@ -17,15 +17,12 @@ namespace kestrune_dat::testing {
 using test_support::TempDir;
 
 // Opens an archive made of bytes.
-inline kestrune::expected<DatDatabase, DatError> open_bytes(const TempDir& dir,
-                                                            std::span<const std::uint8_t> bytes,
+inline kestrune::expected<DatDatabase, DatError> open_bytes(const TempDir& dir, std::span<const std::uint8_t> bytes,
                                                             const std::string& name = "a.dat") {
     return DatDatabase::open(dir.write(name, bytes));
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -34,12 +31,10 @@ inline std::string repeat(std::string_view s, int n) {
 }
 
 // The framed report of a read error with one context frame.
-inline std::string framed_report(const std::string& cause, const std::string& frame,
-                                 const std::string& location) {
-    return "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" + repeat("\u2501", 20) +
-           "\u2578\n\n" + " 0: \x1b[1m\x1b[1mError: " + cause + "\x1b[22m\n" + std::string(11, ' ') +
-           "\x1b[1m" + frame + "\x1b[22m\x1b[22m\n" + "     at " + location + "\n" + "\n \u257a" +
-           repeat("\u2501", 53) + "\u2578\n\n";
+inline std::string framed_report(const std::string& cause, const std::string& frame, const std::string& location) {
+    return "\n \u257a" + repeat("\u2501", 20) + "\u2505 Backtrace \u2505" + repeat("\u2501", 20) + "\u2578\n\n" +
+           " 0: \x1b[1m\x1b[1mError: " + cause + "\x1b[22m\n" + std::string(11, ' ') + "\x1b[1m" + frame +
+           "\x1b[22m\x1b[22m\n" + "     at " + location + "\n" + "\n \u257a" + repeat("\u2501", 53) + "\u2578\n\n";
 }
 
 // "file:line" of the first line of a repository file that contains needle.

@@ -21,14 +21,14 @@ std::uint32_t le32(const std::vector<std::uint8_t>& b, std::uint64_t at) {
 }
 
 // Block by block over the archive's bytes; nullopt where the file ends.
-std::optional<std::vector<std::uint8_t>> follow_links(const std::vector<std::uint8_t>& file,
-                                                      std::uint32_t block_size, std::uint64_t block,
-                                                      std::size_t length) {
+std::optional<std::vector<std::uint8_t>> follow_links(const std::vector<std::uint8_t>& file, std::uint32_t block_size,
+                                                      std::uint64_t block, std::size_t length) {
     std::vector<std::uint8_t> out;
     while (out.size() < length) {
         if (block + 4 > file.size()) return std::nullopt;
         const std::uint32_t link = le32(file, block);
-        const std::size_t n = link == 0 ? length - out.size() : std::min<std::size_t>(length - out.size(), block_size - 4);
+        const std::size_t n =
+            link == 0 ? length - out.size() : std::min<std::size_t>(length - out.size(), block_size - 4);
         if (block + 4 + n > file.size()) return std::nullopt;
         out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(block + 4),
                    file.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));

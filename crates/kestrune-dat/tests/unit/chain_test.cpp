@@ -8,9 +8,9 @@
 namespace kestrune_dat {
 namespace {
 
+using binread::IoError;
 using test_support::HasError;
 using test_support::IsOk;
-using binread::IoError;
 using testing::TempDir;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t start = 0) {

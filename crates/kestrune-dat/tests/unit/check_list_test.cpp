@@ -14,8 +14,7 @@ using language_string_parity::kChecks;
 std::string line_of(const std::string& path, std::size_t number) {
     std::ifstream file(path);
     std::string line;
-    for (std::size_t i = 0; i < number && std::getline(file, line); ++i) {
-    }
+    for (std::size_t i = 0; i < number && std::getline(file, line); ++i) {}
     return file ? line : std::string();
 }
 
@@ -56,8 +55,8 @@ TEST(CheckList, SpansCoverTheFunctionNamesInTheSourceFiles) {
         ASSERT_GE(d.start_col, 1u);
         ASSERT_EQ(d.end_col - d.start_col, name.size());
 
-        const std::string line = line_of(std::string(KESTRUNE_REPO_ROOT) + "/" + std::string(d.source_file),
-                                         d.start_line);
+        const std::string line =
+            line_of(std::string(KESTRUNE_REPO_ROOT) + "/" + std::string(d.source_file), d.start_line);
         ASSERT_GE(line.size(), d.end_col) << "line " << d.start_line << " is too short: " << line;
         EXPECT_EQ(std::string_view(line).substr(d.start_col - 1, name.size()), name) << line;
         // The definition, at the start of its line: not a declaration, not a call.

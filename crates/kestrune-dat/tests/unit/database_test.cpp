@@ -17,9 +17,9 @@ TEST(DatDatabase, ReadsEveryHeaderFieldAsStored) {
     ArchiveImage image(1024);
     DatHeader& h = image.header();
     std::uint32_t v = 100;
-    for (std::uint32_t* f : {&h.magic, &h.file_size, &h.dataset, &h.subset, &h.free_head, &h.free_tail,
-                             &h.free_count, &h.new_lru, &h.old_lru, &h.use_lru, &h.master_map_id,
-                             &h.engine_version, &h.game_version, &h.version_minor}) {
+    for (std::uint32_t* f :
+         {&h.magic, &h.file_size, &h.dataset, &h.subset, &h.free_head, &h.free_tail, &h.free_count, &h.new_lru,
+          &h.old_lru, &h.use_lru, &h.master_map_id, &h.engine_version, &h.game_version, &h.version_minor}) {
         *f = v++;
     }
     // Raw bytes, not trimmed at the zero.
@@ -39,14 +39,10 @@ TEST(DatDatabase, TruncatedHeaderNamesTheFieldItEndsIn) {
         const char* field;
         const char* cause;
     } cases[] = {
-        {0, "magic", "failed to fill whole buffer"},
-        {323, "magic", "failed to fill whole buffer"},
-        {324, "block_size", "failed to fill whole buffer"},
-        {355, "root_offset", "failed to fill whole buffer"},
-        {379, "game_version", "failed to fill whole buffer"},
-        {380, "version_string", "not enough bytes in reader"},
-        {395, "version_string", "not enough bytes in reader"},
-        {396, "version_minor", "failed to fill whole buffer"},
+        {0, "magic", "failed to fill whole buffer"},           {323, "magic", "failed to fill whole buffer"},
+        {324, "block_size", "failed to fill whole buffer"},    {355, "root_offset", "failed to fill whole buffer"},
+        {379, "game_version", "failed to fill whole buffer"},  {380, "version_string", "not enough bytes in reader"},
+        {395, "version_string", "not enough bytes in reader"}, {396, "version_minor", "failed to fill whole buffer"},
         {399, "version_minor", "failed to fill whole buffer"},
     };
     TempDir dir;
@@ -71,10 +67,10 @@ TEST(DatDatabase, ArchiveKindFromThreeHeaderValues) {
         std::uint32_t magic, block_size, dataset;
         DatArchiveKind kind;
     } cases[] = {
-        {0x5442, 1024, 1, DatArchiveKind::Portal},  {0x5442, 256, 2, DatArchiveKind::Cell},
-        {0x5442, 1024, 2, DatArchiveKind::Other},   {0x5442, 256, 1, DatArchiveKind::Other},
-        {0x5442, 512, 1, DatArchiveKind::Other},    {0x5442, 512, 2, DatArchiveKind::Other},
-        {0, 1024, 1, DatArchiveKind::Unrecognised}, {0, 256, 2, DatArchiveKind::Unrecognised},
+        {0x5442, 1024, 1, DatArchiveKind::Portal},       {0x5442, 256, 2, DatArchiveKind::Cell},
+        {0x5442, 1024, 2, DatArchiveKind::Other},        {0x5442, 256, 1, DatArchiveKind::Other},
+        {0x5442, 512, 1, DatArchiveKind::Other},         {0x5442, 512, 2, DatArchiveKind::Other},
+        {0, 1024, 1, DatArchiveKind::Unrecognised},      {0, 256, 2, DatArchiveKind::Unrecognised},
         {0x4254, 1024, 1, DatArchiveKind::Unrecognised},
     };
     for (const auto& c : cases) {
@@ -97,8 +93,8 @@ TEST(DatDatabase, OpeningFailsOnPathsThatAreNoArchive) {
     auto db = DatDatabase::open(missing);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error(), DatError::path_error(missing, binread::IoError::from_os(ENOENT)));
-    EXPECT_EQ(db.error().display(), "Failed to open file at " + missing.string() +
-                                        ": No such file or directory (os error 2)");
+    EXPECT_EQ(db.error().display(),
+              "Failed to open file at " + missing.string() + ": No such file or directory (os error 2)");
 
     // A directory opens, but its first header read fails.
     auto d = DatDatabase::new_(dir.path());

@@ -17,17 +17,15 @@ TEST(DatError, DisplayAndDiagnosticOfEveryKind) {
     } cases[] = {
         {DatError(IoError::fill_buffer_eof()), DatError::Kind::Io, "IO error: failed to fill whole buffer",
          "Io(Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" })"},
-        {DatError(binread::Error::guard("g", 0x1f)), DatError::Kind::BinRead,
-         "Binary read error: g at 0x1f", "BinRead(g at 0x1f)"},
-        {DatError::not_found(0x31000010), DatError::Kind::NotFound,
-         "File ID 31000010 not found in provider", "NotFound(822083600)"},
-        {DatError::not_found(0x10), DatError::Kind::NotFound, "File ID 00000010 not found in provider",
-         "NotFound(16)"},
-        {DatError::duplicate_id(0xABCDEF01), DatError::Kind::DuplicateId,
-         "Duplicate File ID ABCDEF01 detected", "DuplicateId(2882400001)"},
+        {DatError(binread::Error::guard("g", 0x1f)), DatError::Kind::BinRead, "Binary read error: g at 0x1f",
+         "BinRead(g at 0x1f)"},
+        {DatError::not_found(0x31000010), DatError::Kind::NotFound, "File ID 31000010 not found in provider",
+         "NotFound(822083600)"},
+        {DatError::not_found(0x10), DatError::Kind::NotFound, "File ID 00000010 not found in provider", "NotFound(16)"},
+        {DatError::duplicate_id(0xABCDEF01), DatError::Kind::DuplicateId, "Duplicate File ID ABCDEF01 detected",
+         "DuplicateId(2882400001)"},
         {DatError::duplicate_namespaced_id("a", 0x10), DatError::Kind::DuplicateNamespacedId,
-         "Duplicate namespaced file a:00000010 detected",
-         "DuplicateNamespacedId { namespace: \"a\", file_id: 16 }"},
+         "Duplicate namespaced file a:00000010 detected", "DuplicateNamespacedId { namespace: \"a\", file_id: 16 }"},
         {DatError::invalid_magic("x\"y"), DatError::Kind::InvalidMagic, "Invalid magic for format: x\"y",
          "InvalidMagic(\"x\\\"y\")"},
         {DatError::unsupported_version(16), DatError::Kind::UnsupportedVersion, "Unsupported version: 16",
@@ -88,8 +86,7 @@ TEST(DatError, FramedReportForAnEntryCountOf62) {
               "Binary read error: " +
                   testing::framed_report(
                       "failed to fill whole buffer", "While parsing field 'bit_flags' in DatFileEntry",
-                      testing::source_line_of("crates/kestrune-dat/src/database.cpp",
-                                              "KESTRUNE_FIELD(bit_flags)")));
+                      testing::source_line_of("crates/kestrune-dat/src/database.cpp", "KESTRUNE_FIELD(bit_flags)")));
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ using kestrune_dat::classify_portal_prefix;
 using kestrune_dat::DatArchiveKind;
 using kestrune_dat::DatFileType;
 
-static_assert(DatFileType::from_id_in_dat(0x31000010u, DatArchiveKind::Portal) ==
-              DatFileType::LanguageString);
+static_assert(DatFileType::from_id_in_dat(0x31000010u, DatArchiveKind::Portal) == DatFileType::LanguageString);
 static_assert(DatFileType(DatFileType::IdFFFF0001).value() == 0xFE01);
 static_assert(static_cast<int>(DatArchiveKind::Unrecognised) == 3);
 
@@ -50,8 +49,7 @@ TEST(FileType, ClassifiesIdentifiersPerArchiveKind) {
         EXPECT_EQ(DatFileType::from_id_in_dat(c.id, DatArchiveKind::Portal).name(), c.portal.name());
         EXPECT_EQ(DatFileType::from_id_in_dat(c.id, DatArchiveKind::Cell).name(), c.cell.name());
         EXPECT_EQ(DatFileType::from_id_in_dat(c.id, DatArchiveKind::Other).name(), c.other.name());
-        EXPECT_EQ(DatFileType::from_id_in_dat(c.id, DatArchiveKind::Unrecognised).name(),
-                  c.unrecognised.name());
+        EXPECT_EQ(DatFileType::from_id_in_dat(c.id, DatArchiveKind::Unrecognised).name(), c.unrecognised.name());
     }
 }
 

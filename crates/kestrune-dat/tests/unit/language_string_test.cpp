@@ -10,10 +10,10 @@
 
 namespace {
 
-using test_support::IsOk;
 using binread::Endian;
 using binread::SliceReader;
 using kestrune_dat::LanguageString;
+using test_support::IsOk;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes record(Bytes packed_length, Bytes data, Bytes trailing = {}) {
@@ -71,16 +71,16 @@ TEST(LanguageString, MarkSelectsTheEncoding) {
     };
     const Case cases[] = {
         {{}, ""},
-        {{0xFF}, "\u00FF"},                                     // L = 1: windows-1252
+        {{0xFF}, "\u00FF"},  // L = 1: windows-1252
         {{0x80}, "\u20AC"},
         {{0xFF, 0xFE, 0x48, 0x00, 0x69, 0x00}, "Hi"},
         {{0xFE, 0xFF, 0x00, 0x48, 0x00, 0x69}, "Hi"},
         {{0xEF, 0xBB, 0xBF, 0x48, 0xC3, 0xA9}, "H\u00E9"},
         {{0xEF, 0xBB, 0xBF}, ""},
-        {{0xEF, 0xBB}, "\u00EF\u00BB"},                         // too short for the mark
+        {{0xEF, 0xBB}, "\u00EF\u00BB"},  // too short for the mark
         {{0xFF, 0xFE}, ""},
-        {{0xFF, 0xFE, 0x41, 0x00, 0x42}, "A\uFFFD"},            // odd byte after the mark
-        {{0xEF, 0xBB, 0xBF, 0xEF, 0xBB, 0xBF, 'a'}, "\uFEFFa"}, // only one mark is removed
+        {{0xFF, 0xFE, 0x41, 0x00, 0x42}, "A\uFFFD"},             // odd byte after the mark
+        {{0xEF, 0xBB, 0xBF, 0xEF, 0xBB, 0xBF, 'a'}, "\uFEFFa"},  // only one mark is removed
         {{0xFF, 0xFE, 0xFF, 0xFE}, "\uFEFF"},
         {{0xFE, 0xFF, 0xD8, 0x3D, 0xDE, 0x00}, "\U0001F600"},
         {{0xEF, 0xBB, 0xBF, 0xED, 0xA0, 0x80}, "\uFFFD\uFFFD\uFFFD"},
@@ -100,16 +100,11 @@ TEST(LanguageString, MarkSelectsTheEncoding) {
 class TrickleReader final : public binread::Reader {
 public:
     explicit TrickleReader(Bytes b) : inner_storage_(std::move(b)), inner_(inner_storage_) {}
-    kestrune::expected<std::size_t, binread::IoError> read_some(
-        std::span<std::uint8_t> buf) override {
+    kestrune::expected<std::size_t, binread::IoError> read_some(std::span<std::uint8_t> buf) override {
         return inner_.read_some(buf.first(std::min<std::size_t>(buf.size(), 2)));
     }
-    kestrune::expected<std::uint64_t, binread::IoError> seek(std::uint64_t p) override {
-        return inner_.seek(p);
-    }
-    kestrune::expected<std::uint64_t, binread::IoError> stream_position() override {
-        return inner_.stream_position();
-    }
+    kestrune::expected<std::uint64_t, binread::IoError> seek(std::uint64_t p) override { return inner_.seek(p); }
+    kestrune::expected<std::uint64_t, binread::IoError> stream_position() override { return inner_.stream_position(); }
 
 private:
     Bytes inner_storage_;
@@ -118,12 +113,12 @@ private:
 
 TEST(LanguageString, ShortInputFailsAndRewinds) {
     const Bytes cases[] = {
-        {0x10, 0x00, 0x00},                                   // inside the id
-        {0x10, 0x00, 0x00, 0x31},                             // no packed length
-        {0x10, 0x00, 0x00, 0x31, 0x81},                       // two-byte form cut short
-        {0x10, 0x00, 0x00, 0x31, 0xC0, 0x01, 0x02},           // four-byte form cut short
-        {0x10, 0x00, 0x00, 0x31, 0x05, 'H', 'e', 'l', 'l'},   // text one byte short
-        {0x10, 0x00, 0x00, 0x31, 0xFF, 0xFF, 0xFF, 0xFF, 'a'},// 0x3FFFFFFF with one byte
+        {0x10, 0x00, 0x00},                                     // inside the id
+        {0x10, 0x00, 0x00, 0x31},                               // no packed length
+        {0x10, 0x00, 0x00, 0x31, 0x81},                         // two-byte form cut short
+        {0x10, 0x00, 0x00, 0x31, 0xC0, 0x01, 0x02},             // four-byte form cut short
+        {0x10, 0x00, 0x00, 0x31, 0x05, 'H', 'e', 'l', 'l'},     // text one byte short
+        {0x10, 0x00, 0x00, 0x31, 0xFF, 0xFF, 0xFF, 0xFF, 'a'},  // 0x3FFFFFFF with one byte
     };
     for (const Bytes& in : cases) {
         SCOPED_TRACE(testing::PrintToString(in));

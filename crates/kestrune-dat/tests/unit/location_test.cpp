@@ -62,11 +62,11 @@ TEST(Location, EnvironmentCandidates) {
         const char* value;
         std::optional<std::filesystem::path> expected;
     } cases[] = {
-        {file_text.c_str(), file},                          // taken exactly as given
-        {dir_text.c_str(), dir.path()},                     // a directory counts as existing
-        {"", beside_the_library()},                         // the empty path names nothing
+        {file_text.c_str(), file},       // taken exactly as given
+        {dir_text.c_str(), dir.path()},  // a directory counts as existing
+        {"", beside_the_library()},      // the empty path names nothing
         {missing.c_str(), beside_the_library()},
-        {dangling.c_str(), beside_the_library()},           // links are followed
+        {dangling.c_str(), beside_the_library()},  // links are followed
         {"/tmp/\xff\xfe-not-unicode", beside_the_library()},
         {nullptr, beside_the_library()},
     };

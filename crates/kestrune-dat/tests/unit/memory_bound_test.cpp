@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <new>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -113,8 +113,7 @@ std::string serve_everything(const std::filesystem::path& path, std::uint64_t ar
     for (const auto& [id, entry] : db->entries()) {
         auto bytes = db->get_file(id);
         if (!bytes) {
-            if (bytes.error().display().empty() || bytes.error().diagnostic().empty())
-                return "an error without a text";
+            if (bytes.error().display().empty() || bytes.error().diagnostic().empty()) return "an error without a text";
             continue;
         }
         if (bytes->size() > archive_size * 9 + 17) return "a file larger than its archive can expand to";
@@ -172,14 +171,14 @@ std::vector<HostileArchive> hostile_archives() {
             put_le32(record, 0x31000100u + static_cast<std::uint32_t>(files.size()));
             record.insert(record.end(), length.begin(), length.end());
             record.insert(record.end(), {'s', 'h', 'o', 'r', 't'});
-            files.push_back({0x31000100u + static_cast<std::uint32_t>(files.size()), record,
-                             files.size() % 2 == 1});
+            files.push_back({0x31000100u + static_cast<std::uint32_t>(files.size()), record, files.size() % 2 == 1});
         }
         WriterOptions options;
         out.push_back({"packed lengths of a gigabyte", *build_archive(files, options)});
     }
-    {  // Chains that loop, asking for a little less than the whole file, so
-       // that only the chain itself can give them away.
+    {
+        // Chains that loop, asking for a little less than the whole file, so
+        // that only the chain itself can give them away.
         const auto image = [](std::uint32_t claimed) {
             ArchiveImage img(64);
             const std::uint32_t loop = img.next_offset();
@@ -202,8 +201,9 @@ std::vector<HostileArchive> hostile_archives() {
         img.header().block_size = block_size;
         out.push_back({"degenerate block sizes", img.finish()});
     }
-    {  // A directory whose every level points all its branches at the next:
-       // the walk is exponential unless it is bounded.
+    {
+        // A directory whose every level points all its branches at the next:
+        // the walk is exponential unless it is bounded.
         ArchiveImage img(1024);
         std::uint32_t below = 0;
         for (int level = 5; level >= 0; --level) {
@@ -265,8 +265,7 @@ std::vector<HostileShape> hostile_shapes() {
         img.put_u32(self, self);
         img.header().root_offset = self;
         img.header().block_size = block_size;
-        out.push_back({"a root block that links to itself, blocks without content", img.finish(),
-                       expect_corrupt_open});
+        out.push_back({"a root block that links to itself, blocks without content", img.finish(), expect_corrupt_open});
     }
     {
         ArchiveImage img(1024);
@@ -283,8 +282,8 @@ std::vector<HostileShape> hostile_shapes() {
         for (std::uint32_t level = 0; level < 5; ++level) {
             std::vector<DatFileEntry> entries(kNodeMaxEntries);
             for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, level * 100 + k, 0, 0, 0, level};
-            below = img.add_chain(
-                encode_node(level == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>(62, below), entries));
+            below = img.add_chain(encode_node(
+                level == 0 ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>(62, below), entries));
         }
         img.header().root_offset = below;
         out.push_back({"five nodes sharing their subtrees 62 ways", img.finish(),
@@ -307,7 +306,8 @@ std::vector<HostileShape> hostile_shapes() {
                 std::vector<DatFileEntry> entries(kNodeMaxEntries);
                 for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, k, 0, 0, 0, level * 2 + side};
                 std::vector<std::uint32_t> branches;
-                for (std::size_t j = 0; !below.empty() && j < kNodeBranches; ++j) branches.push_back(below[(j + side) % 2]);
+                for (std::size_t j = 0; !below.empty() && j < kNodeBranches; ++j)
+                    branches.push_back(below[(j + side) % 2]);
                 here.push_back(img.add_chain(encode_node(branches, entries)));
             }
             below = here;
@@ -348,7 +348,8 @@ std::vector<HostileShape> hostile_shapes() {
         ArchiveImage img(5);
         const std::uint32_t chain = zigzag(img, zigzag_content);
         std::vector<DatFileEntry> entries(kNodeMaxEntries);
-        for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k) entries[k] = {0, 0x06000000 + k, chain, kZigzagBlocks, 0, 0};
+        for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k)
+            entries[k] = {0, 0x06000000 + k, chain, kZigzagBlocks, 0, 0};
         img.header().root_offset = zigzag(img, encode_node({}, entries));
         out.push_back({"a zigzag chain of 200,000 one-byte blocks read 61 times, from a zigzag node", img.finish(),
                        [content = zigzag_content](const std::filesystem::path& path) -> std::string {
@@ -371,17 +372,17 @@ std::vector<HostileShape> hostile_shapes() {
         img.put_u32(a, b);
         DatFileEntry e{0, 0x06000001, a, 1u << 30, 0, 0};
         img.header().root_offset = img.add_chain(encode_node({}, std::span(&e, 1)));
-        out.push_back({"a looping chain claiming a gigabyte", img.finish(),
-                       [](const std::filesystem::path& path) -> std::string {
-                           auto db = DatDatabase::open(path);
-                           if (!db) return "open: " + db.error().display();
-                           auto bytes = db->get_file(0x06000001);
-                           if (bytes) return "a looping chain was served";
-                           if (db->file_length() < (1u << 30)) {
-                               return bytes.error().kind() == DatError::Kind::Io ? "" : bytes.error().display();
-                           }
-                           return bytes.error().kind() == DatError::Kind::Corruption ? "" : bytes.error().display();
-                       }});
+        out.push_back(
+            {"a looping chain claiming a gigabyte", img.finish(), [](const std::filesystem::path& path) -> std::string {
+                 auto db = DatDatabase::open(path);
+                 if (!db) return "open: " + db.error().display();
+                 auto bytes = db->get_file(0x06000001);
+                 if (bytes) return "a looping chain was served";
+                 if (db->file_length() < (1u << 30)) {
+                     return bytes.error().kind() == DatError::Kind::Io ? "" : bytes.error().display();
+                 }
+                 return bytes.error().kind() == DatError::Kind::Corruption ? "" : bytes.error().display();
+             }});
     }
     return out;
 }
@@ -393,8 +394,8 @@ TEST(MemoryBound, HostileShapesEndFastAtAnyApparentLength) {
     TempDir dir;
     int n = 0;
     for (const HostileShape& shape : hostile_shapes()) {
-        for (const std::uint64_t apparent : {std::uint64_t{0}, std::uint64_t{16} << 20, std::uint64_t{1} << 30,
-                                             std::uint64_t{4} << 30}) {
+        for (const std::uint64_t apparent :
+             {std::uint64_t{0}, std::uint64_t{16} << 20, std::uint64_t{1} << 30, std::uint64_t{4} << 30}) {
             SCOPED_TRACE(std::string(shape.name) + ", apparent length " + std::to_string(apparent));
             const auto path = dir.write("shape-" + std::to_string(n++) + ".dat", shape.image);
             // A sparse tail: the file claims the length and holds nothing more.

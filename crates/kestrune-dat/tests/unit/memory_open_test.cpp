@@ -38,11 +38,12 @@ std::string outcome(const kestrune::expected<DatDatabase, DatError>& db) {
     const DatHeader& h = db->header();
     out << "header " << h.magic << " " << h.block_size << " " << h.file_size << " " << h.root_offset << " "
         << fnv1a(h.version_string) << " kind " << static_cast<int>(db->archive_kind()) << " length "
-        << db->file_length() << " shape " << db->directory_shape().nodes << "/" << db->directory_shape().depth
-        << "\n";
+        << db->file_length() << " shape " << db->directory_shape().nodes << "/" << db->directory_shape().depth << "\n";
     auto show = [&](const kestrune::expected<Bytes, DatError>& r) {
-        if (r) out << " " << r->size() << " bytes " << std::hex << fnv1a(*r) << std::dec;
-        else out << " " << r.error().diagnostic() << " \"" << r.error().display() << "\"";
+        if (r)
+            out << " " << r->size() << " bytes " << std::hex << fnv1a(*r) << std::dec;
+        else
+            out << " " << r.error().diagnostic() << " \"" << r.error().display() << "\"";
     };
     std::vector<std::uint32_t> ids = db->sorted_ids();
     ids.push_back(0xFFFFFFFFu);  // not in any archive here
@@ -158,7 +159,8 @@ std::vector<Case> cases() {
         ArchiveImage branch(1024);
         const std::uint32_t leaf = branch.add_chain(encode_node({}, std::vector<DatFileEntry>{{0, 1, 0, 0, 0, 0}}));
         const std::vector<std::uint32_t> kids = {leaf, kBeyondEnd};
-        branch.header().root_offset = branch.add_chain(encode_node(kids, std::vector<DatFileEntry>{{0, 2, 0, 0, 0, 0}}));
+        branch.header().root_offset =
+            branch.add_chain(encode_node(kids, std::vector<DatFileEntry>{{0, 2, 0, 0, 0, 0}}));
         out.push_back({"branch beyond the end", branch.finish(), "open: Io"});
 
         ArchiveImage loop(1024);
@@ -208,9 +210,9 @@ TEST(MemoryOpen, CutHeaderGivesTheFramedReportOfAFile) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().display(),
               "Binary read error: " +
-                  testing::framed_report("failed to fill whole buffer", "While parsing field 'magic' in DatHeader",
-                                         testing::source_line_of("crates/kestrune-dat/src/database.cpp",
-                                                                 "KESTRUNE_FIELD(magic)")));
+                  testing::framed_report(
+                      "failed to fill whole buffer", "While parsing field 'magic' in DatHeader",
+                      testing::source_line_of("crates/kestrune-dat/src/database.cpp", "KESTRUNE_FIELD(magic)")));
 }
 
 TEST(MemoryOpen, OwnedBufferTravelsWithTheDatabaseBorrowedOneIsNotCopied) {

@@ -80,12 +80,15 @@ TEST(MotionCommandLookup, EdgeCases) {
         std::uint32_t id;
         Name expected;
     } cases[] = {
-        {0x00000000, "Invalid"},     {0x080000A2, "Cancel"},    {0x85000002, "HoldSidestep"},
-        {0xDEADBEEF, std::nullopt},  {0xFFFFFFFF, std::nullopt}, {0x00000001, std::nullopt},
-        {0x45000005, "WalkForward"}, {0x00000005, std::nullopt}, {0x40000005, std::nullopt},
-        {0x8000003D, "NonCombat"},   {0x4000000C, "Off"},        {0x44000007, "RunForward"},
-        {0x6500000D, "TurnRight"},   {0x2500003B, "Jump"},       {0x10000186, "AttackHigh4"},
-        {0x1000017F, "OffhandDoubleThrustLow"},  {0x85000003, std::nullopt}, {0x00010000, std::nullopt},
+        {0x00000000, "Invalid"},      {0x080000A2, "Cancel"},
+        {0x85000002, "HoldSidestep"}, {0xDEADBEEF, std::nullopt},
+        {0xFFFFFFFF, std::nullopt},   {0x00000001, std::nullopt},
+        {0x45000005, "WalkForward"},  {0x00000005, std::nullopt},
+        {0x40000005, std::nullopt},   {0x8000003D, "NonCombat"},
+        {0x4000000C, "Off"},          {0x44000007, "RunForward"},
+        {0x6500000D, "TurnRight"},    {0x2500003B, "Jump"},
+        {0x10000186, "AttackHigh4"},  {0x1000017F, "OffhandDoubleThrustLow"},
+        {0x85000003, std::nullopt},   {0x00010000, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(motion_command_name(c.id), c.expected) << std::hex << c.id;
 }
@@ -134,18 +137,18 @@ TEST(MotionCommandClassifier, EdgeCases) {
         std::uint32_t id;
         C expected;
     } cases[] = {
-        {0x00000000, C::Invalid},    {0x2000003A, C::Stop},         {0x20000001, C::Stop},
-        {0x40000004, C::Locomotion}, {0x2500003B, C::Jump},         {0x25000001, C::Misc},
-        {0x4000001E, C::Aim},        {0x4000002B, C::MagicGesture}, {0x400000E0, C::Locomotion},
-        {0x400000D3, C::Locomotion}, {0x40000005, C::Locomotion},   {0x80000049, C::Stance},
-        {0x80000000, C::Stance},     {0x85000001, C::HoldKey},      {0x10000186, C::AttackHigh},
-        {0x10000187, C::AttackMedium}, {0x10000188, C::AttackLow},  {0x1000011F, C::AttackLow},
-        {0x10000121, C::AttackHigh}, {0x10000185, C::Action},       {0x1000005E, C::Action},
-        {0x10000115, C::Action},     {0x41000012, C::Posture},      {0x430000EA, C::StateEmote},
-        {0x13000079, C::QuickEmote}, {0x6500000F, C::Turn},         {0x44000007, C::Locomotion},
-        {0x420000F9, C::Misc},       {0x1200009B, C::Misc},         {0xDEADBEEF, C::Misc},
-        {0xFFFFFFFF, C::Misc},       {0x1000006B, C::Action},       {0x0D0000B2, C::Misc},
-        {0x90000001, C::UiPanel},    {0x09000154, C::Misc},         {0x8000003D, C::Stance},
+        {0x00000000, C::Invalid},      {0x2000003A, C::Stop},         {0x20000001, C::Stop},
+        {0x40000004, C::Locomotion},   {0x2500003B, C::Jump},         {0x25000001, C::Misc},
+        {0x4000001E, C::Aim},          {0x4000002B, C::MagicGesture}, {0x400000E0, C::Locomotion},
+        {0x400000D3, C::Locomotion},   {0x40000005, C::Locomotion},   {0x80000049, C::Stance},
+        {0x80000000, C::Stance},       {0x85000001, C::HoldKey},      {0x10000186, C::AttackHigh},
+        {0x10000187, C::AttackMedium}, {0x10000188, C::AttackLow},    {0x1000011F, C::AttackLow},
+        {0x10000121, C::AttackHigh},   {0x10000185, C::Action},       {0x1000005E, C::Action},
+        {0x10000115, C::Action},       {0x41000012, C::Posture},      {0x430000EA, C::StateEmote},
+        {0x13000079, C::QuickEmote},   {0x6500000F, C::Turn},         {0x44000007, C::Locomotion},
+        {0x420000F9, C::Misc},         {0x1200009B, C::Misc},         {0xDEADBEEF, C::Misc},
+        {0xFFFFFFFF, C::Misc},         {0x1000006B, C::Action},       {0x0D0000B2, C::Misc},
+        {0x90000001, C::UiPanel},      {0x09000154, C::Misc},         {0x8000003D, C::Stance},
     };
     for (const auto& c : cases)
         EXPECT_EQ(text_form(motion_command_class(c.id)), text_form(c.expected)) << std::hex << c.id;
@@ -153,9 +156,9 @@ TEST(MotionCommandClassifier, EdgeCases) {
 
 TEST(MotionCommandClass, TextFormIsTheNameAndTheDiagnosticForm) {
     const std::array<std::string_view, 18> names = {
-        "Invalid", "Stance",  "Locomotion", "Turn",       "Jump",   "Stop",
-        "HoldKey", "Aim",     "MagicGesture", "Posture",  "StateEmote", "QuickEmote",
-        "UiPanel", "Action",  "AttackHigh", "AttackMedium", "AttackLow", "Misc"};
+        "Invalid", "Stance", "Locomotion",   "Turn",         "Jump",       "Stop",
+        "HoldKey", "Aim",    "MagicGesture", "Posture",      "StateEmote", "QuickEmote",
+        "UiPanel", "Action", "AttackHigh",   "AttackMedium", "AttackLow",  "Misc"};
     static_assert(sizeof(C) == 1);
     for (std::size_t value = 0; value < names.size(); ++value) {
         const C cls = static_cast<C>(value);

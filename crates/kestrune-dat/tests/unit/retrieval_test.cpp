@@ -5,9 +5,9 @@
 namespace kestrune_dat {
 namespace {
 
+using binread::IoError;
 using test_support::HasError;
 using test_support::IsOk;
-using binread::IoError;
 using testing::TempDir;
 
 TEST(Retrieval, EntriesDecideHowBytesAreReturned) {
@@ -45,7 +45,7 @@ TEST(Retrieval, HostileEntriesFailWithoutHarm) {
     std::vector<DatFileEntry> entries = {
         {1, 1, img.add_chain(bomb), static_cast<std::uint32_t>(bomb.size()), 0, 0},
         {0, 2, img.next_offset() - 1024, 0xFFFFFFFF, 0, 0},  // claims 4 GiB
-        {0, 3, 0x7FFFFFF0, 10, 0, 0},                      // beyond the end
+        {0, 3, 0x7FFFFFF0, 10, 0, 0},                        // beyond the end
     };
     img.header().root_offset = img.add_chain(encode_node({}, entries));
     auto db = testing::open_bytes(dir, img.finish());
@@ -75,8 +75,16 @@ TEST(Retrieval, CheckedRetrievalRefusesShortExpansions) {
         return DatFileEntry{flags, id, img.add_chain(bytes), static_cast<std::uint32_t>(bytes.size()), 0, 0};
     };
     const std::vector<DatFileEntry> entries = {
-        add(1, 1, packed), add(0, 2, raw),  add(0xFFFFFFFE, 3, packed), add(1, 4, cut),     add(1, 5, runs_out),
-        add(1, 6, ends),   add(1, 7, bomb), add(1, 8, stub),            {1, 9, 0, 0, 0, 0}, {1, 10, 0x7FFFFFF0, 10, 0, 0},
+        add(1, 1, packed),
+        add(0, 2, raw),
+        add(0xFFFFFFFE, 3, packed),
+        add(1, 4, cut),
+        add(1, 5, runs_out),
+        add(1, 6, ends),
+        add(1, 7, bomb),
+        add(1, 8, stub),
+        {1, 9, 0, 0, 0, 0},
+        {1, 10, 0x7FFFFFF0, 10, 0, 0},
     };
     img.header().root_offset = img.add_chain(encode_node({}, entries));
     auto db = testing::open_bytes(dir, img.finish());

@@ -72,7 +72,10 @@ TEST(RoundTrip, ThousandsOfFilesOfEveryShape) {
 TEST(RoundTrip, CompressorOutputExpandsExactly) {
     std::mt19937 rng(7);
     std::vector<std::vector<std::uint8_t>> inputs = {
-        {}, {'x'}, {'a', 'a'}, std::vector<std::uint8_t>(100000, 'z'),
+        {},
+        {'x'},
+        {'a', 'a'},
+        std::vector<std::uint8_t>(100000, 'z'),
     };
     // Long repeats further back than the window, and incompressible noise.
     std::vector<std::uint8_t> far = random_content(rng, 5000);

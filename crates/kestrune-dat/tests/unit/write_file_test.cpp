@@ -12,8 +12,8 @@ namespace {
 
 using test_support::IsOk;
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::bytes_of;
+using testing::TempDir;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -56,8 +56,8 @@ TEST(WriteFile, AFailureLeavesWhatWasThereAndNoTemporaryFile) {
         const auto written = write_file(c.target, bytes_of("bytes"));
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().kind(), c.kind);
-        const binread::IoError* io = c.kind == DatError::Kind::Io ? written.error().io_error()
-                                                                   : &written.error().path_failure()->source;
+        const binread::IoError* io =
+            c.kind == DatError::Kind::Io ? written.error().io_error() : &written.error().path_failure()->source;
         EXPECT_EQ(io->display(), binread::IoError::from_os(c.os_error).display());
         if (const auto* p = written.error().path_failure()) {
             EXPECT_EQ(p->path, c.target);

@@ -23,9 +23,13 @@ namespace detail {
 // operator, or whatever GoogleTest prints for it.
 template <class E>
 std::string error_text(const E& error) {
-    if constexpr (requires { { error.display() } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires {
+                      { error.display() } -> std::convertible_to<std::string>;
+                  }) {
         return error.display();
-    } else if constexpr (requires { { error.diagnostic() } -> std::convertible_to<std::string>; }) {
+    } else if constexpr (requires {
+                             { error.diagnostic() } -> std::convertible_to<std::string>;
+                         }) {
         return error.diagnostic();
     } else {
         return ::testing::PrintToString(error);
@@ -64,8 +68,8 @@ private:
     class Impl final : public ::testing::MatcherInterface<Arg> {
         using Result = std::remove_cvref_t<Arg>;
         static_assert(is_expected<Result>::value, "these matchers take a kestrune::expected");
-        using Half_t = std::conditional_t<half == Half::Value, typename Result::value_type,
-                                          typename Result::error_type>;
+        using Half_t =
+            std::conditional_t<half == Half::Value, typename Result::value_type, typename Result::error_type>;
         // An expected<void, E> has no value to match; `any` stands in for it.
         using Inner_t = typename InnerMatcherOf<Half_t>::type;
 

@@ -23,9 +23,9 @@ namespace text_encoding {
 
 /// A text encoding the decoders and encode() know.
 enum class Encoding : std::uint8_t {
-    Utf8,         ///< UTF-8; each maximal ill-formed subpart decodes to one U+FFFD.
-    Utf16Le,      ///< UTF-16, little-endian; an unpaired surrogate or a final odd byte decodes to U+FFFD.
-    Utf16Be,      ///< UTF-16, big-endian; same replacements as Utf16Le.
+    Utf8,     ///< UTF-8; each maximal ill-formed subpart decodes to one U+FFFD.
+    Utf16Le,  ///< UTF-16, little-endian; an unpaired surrogate or a final odd byte decodes to U+FFFD.
+    Utf16Be,  ///< UTF-16, big-endian; same replacements as Utf16Le.
     Windows1252,  ///< windows-1252; every byte decodes, the five the standard index leaves undefined to the C1 control of the same value.
 };
 
@@ -41,8 +41,7 @@ KESTRUNE_API std::string decode_without_bom(std::span<const std::uint8_t> bytes,
 /// Same, appending to `out` (lets a caller reuse one buffer). The string may
 /// keep room for three times the input's length; decode_without_bom()
 /// trims what it returns.
-KESTRUNE_API void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding,
-                             std::string& out);
+KESTRUNE_API void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding, std::string& out);
 
 /// Number of Unicode scalar values in well-formed UTF-8 (the decoders' output).
 /// For ill-formed input it counts every byte that does not continue a sequence.
