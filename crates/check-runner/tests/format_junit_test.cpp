@@ -3,7 +3,7 @@
 #include "format_junit_escape.hpp"
 
 #include <gtest/gtest.h>
-#include <test_support/process.hpp>
+#include <test_support/xml.hpp>
 #include <text_encoding/text.hpp>
 
 #include <string>
@@ -14,25 +14,9 @@ namespace {
 using namespace check_runner::report_text;
 using namespace std::string_literals;
 
-// Runs xmllint over `document`; returns its exit status and what it wrote.
-struct Lint {
-    int status = -1;
-    std::string out;
-};
-
-Lint xmllint(const std::string& document, std::vector<std::string> args) {
-    args.emplace_back("-");  // the document on standard input
-    const auto run = test_support::run_process("xmllint", args, {.input = document});
-    return {run.status, run.out + run.err};
-}
-
-// The string value of an XPath expression; xmllint ends it with a line end.
-std::string xpath_string(const std::string& document, const std::string& expr) {
-    Lint lint = xmllint(document, {"--xpath", "string(" + expr + ")"});
-    EXPECT_EQ(lint.status, 0) << lint.out;
-    if (!lint.out.empty() && lint.out.back() == '\n') lint.out.pop_back();
-    return lint.out;
-}
+using test_support::Lint;
+using test_support::xmllint;
+using test_support::xpath_string;
 
 std::string cdata(std::string_view text) {
     std::string out;

@@ -65,23 +65,10 @@ kestrune::expected<std::uint64_t, IoError> file_length(NativeFile file) {
 }
 
 kestrune::expected<void, IoError> read_exact_at(ReadSource source, std::span<std::uint8_t> buf, std::uint64_t offset) {
-    if (source.in_memory()) {
-        const std::span<const std::uint8_t> rest = source.memory_from(offset);
-        if (rest.size() < buf.size()) return kestrune::unexpected(IoError::fill_buffer_eof());
-        if (!buf.empty()) std::memcpy(buf.data(), rest.data(), buf.size());
-        return {};
-    }
-    const NativeFile file = source.file;
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t n = ::pread(file, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kestrune::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return kestrune::unexpected(IoError::fill_buffer_eof());
-        got += static_cast<std::size_t>(n);
-    }
+    // A short read is the end of the input (or of the buffer), never a retry.
+    const auto got = read_up_to_at(source, buf, offset);
+    if (!got) return kestrune::unexpected(got.error());
+    if (*got < buf.size()) return kestrune::unexpected(IoError::fill_buffer_eof());
     return {};
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <test_support/temp_dir.hpp>
+#include <test_support/xml.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -62,23 +63,11 @@ std::vector<ordered_json> events(const std::vector<ordered_json>& lines, const s
     return found;
 }
 
-struct Lint {
-    int status = -1;
-    std::string out;
-};
-
-Lint xmllint(const std::string& document, std::vector<std::string> args) {
-    args.emplace_back("-");  // the document on standard input
-    const auto run = test_support::run_process("xmllint", args, {.input = document});
-    Lint lint{run.status, run.out + run.err};
-    if (!lint.out.empty() && lint.out.back() == '\n') lint.out.pop_back();
-    return lint;
-}
+using test_support::Lint;
+using test_support::xmllint;
 
 std::string xpath(const std::string& document, const std::string& expr) {
-    const Lint lint = xmllint(document, {"--xpath", "string(" + expr + ")"});
-    EXPECT_EQ(lint.status, 0) << lint.out;
-    return lint.out;
+    return test_support::xpath_string(document, expr);
 }
 
 // A well-formed JUnit report on one line.
