@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -318,6 +320,32 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
 
 DatDatabase::~DatDatabase() { detail::close_file(fd_); }
 
+namespace {
+
+// The header reader over file_access's positioned reads, so that opening makes
+// no system call of its own; errors come out as a file reader's would.
+class SourceReader final : public binread::Reader {
+public:
+    explicit SourceReader(ReadSource source) : source_(source) {}
+    kestrune::expected<std::size_t, binread::IoError> read_some(std::span<std::uint8_t> buf) override {
+        auto got = detail::read_up_to_at(source_, buf, position_);
+        if (got) position_ += *got;
+        return got;
+    }
+    kestrune::expected<std::uint64_t, binread::IoError> seek(std::uint64_t position) override {
+        if (auto ok = detail::check_position(source_, position); !ok) return kestrune::unexpected(ok.error());
+        position_ = position;
+        return position_;
+    }
+    kestrune::expected<std::uint64_t, binread::IoError> stream_position() override { return position_; }
+
+private:
+    ReadSource source_;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
 kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
@@ -328,7 +356,7 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesyste
     if (!length) return kestrune::unexpected(DatError(std::move(length).error()));
     db.file_length_ = *length;
 
-    binread::FileReader reader(*file);
+    SourceReader reader(ReadSource{*file, {}});
     if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
     return db;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace kestrune_dat::detail {
@@ -62,6 +63,15 @@ kestrune::expected<std::uint64_t, IoError> file_length(NativeFile file) {
     struct stat st {};
     if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
     return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+kestrune::expected<void, IoError> check_position(ReadSource source, std::uint64_t position) {
+    if (source.in_memory()) return {};
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return kestrune::unexpected(IoError::from_os(EINVAL));
+    if (::lseek(source.file, static_cast<off_t>(position), SEEK_SET) < 0)
+        return kestrune::unexpected(IoError::last_os_error());
+    return {};
 }
 
 kestrune::expected<void, IoError> read_exact_at(ReadSource source, std::span<std::uint8_t> buf, std::uint64_t offset) {

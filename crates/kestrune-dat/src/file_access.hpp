@@ -58,6 +58,11 @@ struct ReadSource {
 kestrune::expected<void, binread::IoError> read_exact_at(ReadSource source, std::span<std::uint8_t> buf,
                                                          std::uint64_t offset);
 
+// Whether a reader can be put at `position`, as a seek would answer: a pipe or
+// socket refuses (ESPIPE), as does a position beyond the largest file offset.
+// Memory always can.
+kestrune::expected<void, binread::IoError> check_position(ReadSource source, std::uint64_t position);
+
 // Fills buf from absolute offset as far as the source goes: the bytes read,
 // fewer than buf's size only at its end.
 kestrune::expected<std::size_t, binread::IoError> read_up_to_at(ReadSource source, std::span<std::uint8_t> buf,
