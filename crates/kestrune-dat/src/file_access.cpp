@@ -109,8 +109,12 @@ bool path_exists(const std::filesystem::path& path) noexcept {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path,
-                                                             std::span<const std::uint8_t> bytes) {
+namespace {
+
+// Writes bytes to a new temporary file beside path and flushes it; the
+// temporary file's name, or why it failed (nothing left behind).
+kestrune::expected<std::filesystem::path, WriteFailure> write_temporary(const std::filesystem::path& path,
+                                                                        std::span<const std::uint8_t> bytes) {
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -135,12 +139,108 @@ kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesyst
     if (failed == 0 && retry_eintr([&] { return ::fsync(fd); }) != 0) failed = errno;
     // Some file systems report a failed write only when the file is closed.
     if (::close(fd) != 0 && failed == 0) failed = errno;
-    if (failed == 0 && ::rename(temp.c_str(), path.c_str()) != 0) failed = errno;
     if (failed != 0) {
         ::unlink(temp.c_str());
         return kestrune::unexpected(WriteFailure{false, IoError::from_os(failed)});
     }
+    return temp;
+}
+
+}  // namespace
+
+kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path,
+                                                             std::span<const std::uint8_t> bytes) {
+    auto temp = write_temporary(path, bytes);
+    if (!temp) return kestrune::unexpected(std::move(temp).error());
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        ::unlink(temp->c_str());
+        return kestrune::unexpected(WriteFailure{false, IoError::from_os(failed)});
+    }
     return {};
+}
+
+kestrune::expected<void, WriteFailure> create_file_atomically(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes) {
+    auto temp = write_temporary(path, bytes);
+    if (!temp) return kestrune::unexpected(std::move(temp).error());
+    // link() moves nothing over an existing name; the temporary name goes after.
+    if (::link(temp->c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        ::unlink(temp->c_str());
+        return kestrune::unexpected(WriteFailure{failed == EEXIST, IoError::from_os(failed)});
+    }
+    ::unlink(temp->c_str());
+    return {};
+}
+
+kestrune::expected<NativeFile, IoError> open_for_writing(const std::filesystem::path& path) {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK); });
+    if (fd < 0) return kestrune::unexpected(IoError::last_os_error());
+    return fd;
+}
+
+kestrune::expected<void, IoError> write_all_at(NativeFile file, std::span<const std::uint8_t> bytes,
+                                               std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(file, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kestrune::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return kestrune::unexpected(IoError::from_os(EIO));  // no progress: never spin on it
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+kestrune::expected<void, IoError> sync_data(NativeFile file) {
+    if (retry_eintr([&] { return ::fdatasync(file); }) != 0) return kestrune::unexpected(IoError::last_os_error());
+    return {};
+}
+
+kestrune::expected<void, IoError> set_length(NativeFile file, std::uint64_t length) {
+    if (retry_eintr([&] { return ::ftruncate(file, static_cast<off_t>(length)); }) != 0) {
+        return kestrune::unexpected(IoError::last_os_error());
+    }
+    return {};
+}
+
+namespace {
+
+struct flock byte_lock(std::uint64_t byte, LockKind kind) {
+    struct flock fl {};
+    fl.l_type = kind == LockKind::Shared ? F_RDLCK : F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(byte);
+    fl.l_len = 1;
+    return fl;
+}
+
+}  // namespace
+
+kestrune::expected<bool, IoError> lock_byte(NativeFile file, std::uint64_t byte, LockKind kind, bool wait) {
+    struct flock fl = byte_lock(byte, kind);
+    if (retry_eintr([&] { return ::fcntl(file, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0) return true;
+    if (!wait && (errno == EAGAIN || errno == EACCES)) return false;
+    return kestrune::unexpected(IoError::last_os_error());
+}
+
+kestrune::expected<bool, IoError> byte_locked_by_other(NativeFile file, std::uint64_t byte, LockKind kind) {
+    struct flock fl = byte_lock(byte, kind);
+    if (retry_eintr([&] { return ::fcntl(file, F_OFD_GETLK, &fl); }) != 0) {
+        return kestrune::unexpected(IoError::last_os_error());
+    }
+    return fl.l_type != F_UNLCK;
+}
+
+kestrune::expected<bool, IoError> same_file(NativeFile file, const std::filesystem::path& path) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(file, &held) != 0) return kestrune::unexpected(IoError::last_os_error());
+    if (::stat(path.c_str(), &named) != 0) return false;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace kestrune_dat::detail

@@ -1,6 +1,6 @@
 // Every call the library makes to the operating system, behind one small
-// interface: opening and reading the archive, the location lookup's stat
-// and the writer's temporary file. A port to another system replaces this
+// interface: opening and reading the archive, the location lookup's stat,
+// the writer's temporary file and the editor's writes, syncs and locks. A port to another system replaces this
 // file and file_access.cpp and nothing else. The read of a run of blocks
 // (read_vectored_at) is inline: one system call, nothing around it.
 //
@@ -114,5 +114,44 @@ struct WriteFailure {
 // untouched.
 kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesystem::path& path,
                                                              std::span<const std::uint8_t> bytes);
+
+// --- The editor's calls. ---
+
+// Opens an existing file for reading and writing (never creating it).
+kestrune::expected<NativeFile, binread::IoError> open_for_writing(const std::filesystem::path& path);
+
+// Writes all of bytes at absolute offset, continuing short and interrupted
+// writes.
+kestrune::expected<void, binread::IoError> write_all_at(NativeFile file, std::span<const std::uint8_t> bytes,
+                                                        std::uint64_t offset);
+
+// Flushes the file's data (and the metadata needed to read it back, its
+// length) to the disk.
+kestrune::expected<void, binread::IoError> sync_data(NativeFile file);
+
+// Cuts or extends the file to length bytes.
+kestrune::expected<void, binread::IoError> set_length(NativeFile file, std::uint64_t length);
+
+// Advisory locks on single bytes of the file, held by the open file (not the
+// process), so two opens in one process exclude each other and closing
+// another descriptor of the file releases nothing. Bytes past the end of the
+// file may be locked.
+enum class LockKind : std::uint8_t { Shared, Exclusive };
+// Takes the lock; false (not an error) when another open holds a conflicting
+// one and wait is false.
+kestrune::expected<bool, binread::IoError> lock_byte(NativeFile file, std::uint64_t byte, LockKind kind, bool wait);
+// Whether another open holds a lock on byte that would conflict with kind.
+kestrune::expected<bool, binread::IoError> byte_locked_by_other(NativeFile file, std::uint64_t byte, LockKind kind);
+
+// Whether file is still what path names (same device and inode): a file
+// renamed over path after it was opened is not.
+kestrune::expected<bool, binread::IoError> same_file(NativeFile file, const std::filesystem::path& path);
+
+// Creates path holding bytes, refusing to replace anything there: the bytes
+// go to a temporary file beside it, reach the disk, and are then moved to
+// path only if nothing is there (EEXIST otherwise). A failure removes the
+// temporary file.
+kestrune::expected<void, WriteFailure> create_file_atomically(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes);
 
 }  // namespace kestrune_dat::detail
