@@ -1,6 +1,7 @@
 # Install rules, the CMake package, the pkg-config file and the Debian packages.
 # Components: dev (headers, static library or shared-library link, package
-# files), runtime (the shared library), tool (kestrune-dat and its manual).
+# files), runtime (the shared library), tool (kestrune-dat, its manual pages
+# and its bash completion).
 include(CMakePackageConfigHelpers)
 
 set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune_dat)
@@ -70,16 +71,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 
 if(KESTRUNE_TOOLS)
   install(TARGETS kestrune-dat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
-  # The manual page, from the tool's own help, when help2man is there.
-  find_program(HELP2MAN help2man)
-  if(HELP2MAN)
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/kestrune-dat.1
-      COMMAND ${HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-              --name "read, list, extract and verify .dat archives" --output ${PROJECT_BINARY_DIR}/kestrune-dat.1
-              $<TARGET_FILE:kestrune-dat>
-      DEPENDS kestrune-dat VERBATIM)
-    add_custom_target(kestrune_dat_manual ALL DEPENDS ${PROJECT_BINARY_DIR}/kestrune-dat.1)
-    install(FILES ${PROJECT_BINARY_DIR}/kestrune-dat.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+  # The completion script where bash-completion looks it up by command name.
+  install(FILES ${KESTRUNE_DAT_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          COMPONENT tool)
+  # The manual pages the build wrote (crates/kestrune-dat-tool), when help2man
+  # is there: kestrune-dat.1 and one a command.
+  if(TARGET kestrune_dat_manual)
+    install(DIRECTORY ${KESTRUNE_DAT_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool
+            FILES_MATCHING PATTERN "*.1")
   endif()
 endif()
 
@@ -102,13 +101,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # always there): the C and C++ runtimes.
 set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
+# The tool also loads libxxhash (diff).
+set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL runtime dev tool)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), libstdc++-12-dev")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
+      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
 else()
   set(CPACK_COMPONENTS_ALL dev tool)
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
 endif()
 include(CPack)

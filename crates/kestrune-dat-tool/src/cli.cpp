@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "commands.hpp"
+#include "completion.hpp"
 #include "synth.hpp"
 
 #include <CLI/CLI.hpp>
@@ -177,6 +178,21 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::Option* jobs_opt =
         verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
 
+    DiffOptions diff;
+    CLI::App* diff_cmd = app.add_subcommand("diff", "list the files two archives add, remove and change");
+    diff_cmd->footer(std::string(kDiffFooter));
+    diff_cmd->add_option("ARCHIVE_A", diff.archive_a, "the archive to compare from")->required()->option_text(" ");
+    diff_cmd->add_option("ARCHIVE_B", diff.archive_b, "the archive to compare with")->required()->option_text(" ");
+    diff_cmd->add_flag("--stored", diff.stored, "compare the bytes as stored, not as they expand");
+    diff_cmd->add_flag("--json", diff.json, "one JSON object a line, without the counts");
+
+    // Hidden (no group): the completion script, written from this parser.
+    std::string completion_shell;
+    CLI::App* completion_cmd = app.add_subcommand("completion", "write the bash completion script")->group("");
+    completion_cmd->add_option("SHELL", completion_shell, "the shell: bash")
+        ->required()
+        ->check(CLI::IsMember({"bash"}));
+
     SynthArgs synth;
     CLI::App* synth_cmd = app.add_subcommand("synth", "write a synthetic portal archive");
     synth_cmd->footer(std::string(kSynthDescription));
@@ -258,6 +274,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             verify.jobs = static_cast<unsigned>(*jobs);
         }
         status = verify_command(io, verify);
+    } else if (chosen == diff_cmd) {
+        status = diff_command(io, diff);
+    } else if (chosen == completion_cmd) {
+        status = completion_command(io, app);
     } else if (chosen == synth_cmd) {
         status = synth_command(io, *synth_cmd, synth);
     }

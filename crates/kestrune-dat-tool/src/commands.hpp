@@ -90,4 +90,16 @@ int extract_command(const CommandIo& io, const ExtractOptions& o);
 int strings_command(const CommandIo& io, const StringsOptions& o);
 int verify_command(const CommandIo& io, const VerifyOptions& o);
 
+struct DiffOptions {
+    std::string archive_a;
+    std::string archive_b;
+    bool stored = false;
+    bool json = false;
+};
+// What diff --help says below the options: the comparison and its statuses.
+extern const std::string_view kDiffFooter;
+// Status 0 when the archives hold the same files, 1 when they differ, 2 on
+// trouble, as cmp.
+int diff_command(const CommandIo& io, const DiffOptions& o);
+
 }  // namespace kestrune_dat_tool
