@@ -1,5 +1,5 @@
 // list_archive ARCHIVE: one line per file, identifiers ascending, in the
-// columns of `kestrune-dat ls`.
+// columns of `kestrune-dat ls --raw`.
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
 

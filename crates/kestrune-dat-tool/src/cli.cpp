@@ -2,11 +2,13 @@
 
 #include "commands.hpp"
 #include "completion.hpp"
+#include "selection.hpp"
 #include "synth.hpp"
 
 #include <CLI/CLI.hpp>
 #include <kestrune/parse_uint.hpp>
 #include <kestrune/text.hpp>
+#include <kestrune_dat/version.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -124,8 +126,71 @@ int synth_command(const CommandIo& io, CLI::App& sub, const SynthArgs& a) {
 }
 
 CLI::Option* add_archive(CLI::App* sub, std::string& archive) {
-    return sub->add_option("ARCHIVE", archive, "the archive (.dat) to read")->required()->option_text(" ");
+    return sub->add_option("ARCHIVE", archive, "the archive (.dat) to read; - reads it from standard input")
+        ->required()
+        ->option_text(" ");
 }
+
+// -q, and for commands that go file by file -v and --progress; every command
+// binds the same variables, since only one of them runs.
+struct ReportingArgs {
+    bool quiet = false;
+    bool verbose = false;
+    std::string progress;
+};
+
+void add_reporting(CLI::App* sub, ReportingArgs& r, bool per_file) {
+    sub->add_flag("-q,--quiet", r.quiet, "errors only: no warnings, summary or progress");
+    if (!per_file) return;
+    sub->add_flag("-v,--verbose", r.verbose, "one line per file");
+    sub->add_option("--progress", r.progress, "progress bar on standard error: auto (on a terminal), always, never")
+        ->type_name("WHEN");
+}
+
+// The command a misspelt word most likely meant: the only one it begins, or
+// the nearest within a typo or two (transpositions count as one).
+std::optional<std::string> suggest_command(std::string_view word, const CLI::App& app) {
+    std::optional<std::string> prefix_of;
+    std::size_t prefixes = 0;
+    std::optional<std::string> best;
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        const std::string& name = sub->get_name();
+        if (word.size() >= 2 && name.starts_with(word)) {
+            ++prefixes;
+            prefix_of = name;
+        }
+        // Optimal string alignment distance.
+        std::vector<std::vector<std::size_t>> d(word.size() + 1, std::vector<std::size_t>(name.size() + 1));
+        for (std::size_t i = 0; i <= word.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= name.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= word.size(); ++i) {
+            for (std::size_t j = 1; j <= name.size(); ++j) {
+                const std::size_t cost = word[i - 1] == name[j - 1] ? 0 : 1;
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+                if (i > 1 && j > 1 && word[i - 1] == name[j - 2] && word[i - 2] == name[j - 1]) {
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+                }
+            }
+        }
+        const std::size_t distance = d[word.size()][name.size()];
+        const std::size_t allowed = name.size() <= 4 ? 1 : 2;
+        if (distance <= allowed && distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    if (prefixes == 1) return prefix_of;
+    return best;
+}
+
+std::string unknown_command(std::string_view word, const CLI::App& app) {
+    std::string line = "kestrune-dat: error: unknown command '" + kestrune::escape_for_terminal(word) + "'";
+    if (const auto meant = suggest_command(word, app)) line += "; did you mean '" + *meant + "'?";
+    return line + " (see 'kestrune-dat --help')\n";
+}
+
+std::string version_line() { return "kestrune-dat " + std::string(kestrune_dat::version()) + "\n"; }
 
 }  // namespace
 
@@ -136,45 +201,62 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     app.footer(std::string(kFooter));
     app.get_formatter()->column_width(28);
 
+    ReportingArgs reporting;
+
     InfoOptions info;
     CLI::App* info_cmd = app.add_subcommand("info", "header, kind, directory shape and what the archive holds");
     add_archive(info_cmd, info.archive);
+    info_cmd->add_flag("--json", info.json, "one JSON document on one line");
+    add_reporting(info_cmd, reporting, false);
 
     LsOptions ls;
-    std::string ls_type;
     CLI::App* ls_cmd = app.add_subcommand("ls", "one row per entry, in ascending identifier order");
     add_archive(ls_cmd, ls.archive);
-    CLI::Option* ls_type_opt =
-        ls_cmd->add_option("--type", ls_type, "only entries of this file type (e.g. LanguageString)")
-            ->type_name("TYPE");
+    add_selection(ls_cmd, ls.select);
     ls_cmd->add_flag("--json", ls.json, "one JSON object a line");
+    ls_cmd->add_flag("-l,--long", ls.long_, "add the flags (and the version, which --raw shows anyway)");
+    ls_cmd->add_flag("--raw", ls.raw, "the entries as stored: timestamps as numbers, no expanded size");
+    add_reporting(ls_cmd, reporting, false);
 
     CatOptions cat;
-    CLI::App* cat_cmd = app.add_subcommand("cat", "write a file's bytes to standard output");
+    CLI::App* cat_cmd =
+        app.add_subcommand("cat", "write the chosen files' bytes to standard output, in identifier order");
     add_archive(cat_cmd, cat.archive);
-    cat_cmd->add_option("ID", cat.id, "the file's identifier, 0x hexadecimal or decimal")->required()->option_text(" ");
+    add_selection(cat_cmd, cat.select);
     cat_cmd->add_flag("-f,--force", cat.force, "write even when standard output is a terminal");
+    add_reporting(cat_cmd, reporting, false);
 
     ExtractOptions extract;
-    std::string extract_type;
+    std::string extract_dir;
+    bool extract_overwrite = false, extract_skip = false;
     CLI::App* extract_cmd = app.add_subcommand("extract", "write files as DIR/TYPE/0xXXXXXXXX.bin");
     add_archive(extract_cmd, extract.archive);
-    extract_cmd->add_option("DIR", extract.directory, "folder to write into; created when missing")
-        ->required()
-        ->option_text(" ");
-    extract_cmd->add_option("ID", extract.ids, "only these identifiers (0x hexadecimal or decimal)")->option_text(" ");
-    CLI::Option* extract_type_opt =
-        extract_cmd->add_option("--type", extract_type, "only files of this file type")->type_name("TYPE");
+    CLI::Option* extract_dir_opt =
+        extract_cmd->add_option("DIR", extract_dir, "folder to write into; created when missing (not with -O)")
+            ->option_text(" ");
+    add_selection(extract_cmd, extract.select);
+    extract_cmd->add_flag("-O,--stdout", extract.to_stdout,
+                          "write the files' bytes to standard output, one after another");
+    extract_cmd->add_flag("-f,--force", extract.force, "with -O, write even when standard output is a terminal");
+    extract_cmd->add_flag("--overwrite", extract_overwrite,
+                          "replace files already there (default: keep them, reported)");
+    extract_cmd->add_flag("--skip-existing", extract_skip, "leave files already there alone, silently");
+    add_reporting(extract_cmd, reporting, true);
 
     StringsOptions strings;
     CLI::App* strings_cmd = app.add_subcommand("strings", "every language string, in ascending identifier order");
     add_archive(strings_cmd, strings.archive);
+    add_selection(strings_cmd, strings.select);
     strings_cmd->add_flag("--json", strings.json, "one JSON object a line, text unescaped");
+    add_reporting(strings_cmd, reporting, false);
 
     VerifyOptions verify;
     std::string verify_jobs;
     CLI::App* verify_cmd = app.add_subcommand("verify", "read every file and language string; list failures");
     add_archive(verify_cmd, verify.archive);
+    add_selection(verify_cmd, verify.select);
+    verify_cmd->add_flag("--json", verify.json, "one JSON object a line: failures, then the summary");
+    add_reporting(verify_cmd, reporting, true);
     CLI::Option* jobs_opt =
         verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
 
@@ -216,6 +298,16 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     synth_cmd->add_option("--fan-out", synth.fan_out, "entries per directory node, 1 to 61 (default 61)")
         ->type_name("N");
 
+    std::string help_topic;
+    CLI::App* help_cmd = app.add_subcommand("help", "the help of kestrune-dat, or of one command");
+    help_cmd->add_option("COMMAND", help_topic, "the command")->option_text(" ");
+
+    // Every command, whenever it was added, answers -V.
+    app.set_version_flag("-V,--version", version_line(), "show the version and exit");
+    for (CLI::App* sub : app.get_subcommands({})) {
+        sub->set_version_flag("-V,--version", version_line(), "show the version and exit");
+    }
+
     // A first word that names no command would otherwise read as "a command
     // is required".
     std::string_view command = args.empty() ? std::string_view() : args.front();
@@ -224,8 +316,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (sub->get_name() == command) named = sub;
     }
     if (!command.empty() && !command.starts_with('-') && named == nullptr) {
-        err << "kestrune-dat: error: unknown command '" << kestrune::escape_for_terminal(args.front())
-            << "' (see 'kestrune-dat --help')\n";
+        err << unknown_command(command, app);
         return kExitUsage;
     }
     const std::string who = named ? "kestrune-dat " + named->get_name() : "kestrune-dat";
@@ -244,23 +335,63 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         // The help of the command named, when one is.
         out << app.help();
         return flushed(kExitOk, who);
+    } catch (const CLI::CallForVersion&) {
+        out << version_line();
+        return flushed(kExitOk, who);
     } catch (const CLI::ParseError& e) {
         err << who << ": error: " << kestrune::escape_for_terminal(e.what()) << " (see '" << who << " --help')\n";
         return kExitUsage;
     }
 
     const CLI::App* chosen = app.get_subcommands().front();
-    const CommandIo io{out, err, console, chosen->get_name()};
+    CommandIo io{out, err, console, chosen->get_name()};
+    // Option combinations are checked here, before any command writes.
+    if (reporting.quiet && reporting.verbose) return io.usage_error("-q and -v cannot be used together");
+    io.reporting.quiet = reporting.quiet;
+    io.reporting.verbose = reporting.verbose;
+    if (const CLI::Option* p = chosen->get_option_no_throw("--progress"); p != nullptr && p->count() > 0) {
+        if (reporting.progress == "always") {
+            io.reporting.progress = ProgressMode::Always;
+        } else if (reporting.progress == "never") {
+            io.reporting.progress = ProgressMode::Never;
+        } else if (reporting.progress != "auto") {
+            return io.usage_error("invalid value '" + kestrune::escape_for_terminal(reporting.progress) +
+                                  "' for --progress: expected auto, always or never");
+        }
+    }
     int status = kExitUsage;
-    if (chosen == info_cmd) {
+    if (chosen == help_cmd) {
+        if (help_topic.empty()) {
+            out << app.get_formatter()->make_help(&app, "kestrune-dat", CLI::AppFormatMode::Normal);
+        } else {
+            const CLI::App* topic = nullptr;
+            for (const CLI::App* sub : app.get_subcommands({})) {
+                if (sub->get_name() == help_topic) topic = sub;
+            }
+            if (topic == nullptr) {
+                err << unknown_command(help_topic, app);
+                return kExitUsage;
+            }
+            out << topic->help("kestrune-dat");
+        }
+        return flushed(kExitOk, who);
+    } else if (chosen == info_cmd) {
         status = info_command(io, info);
     } else if (chosen == ls_cmd) {
-        if (ls_type_opt->count() > 0) ls.type = ls_type;
         status = ls_command(io, ls);
     } else if (chosen == cat_cmd) {
         status = cat_command(io, cat);
     } else if (chosen == extract_cmd) {
-        if (extract_type_opt->count() > 0) extract.type = extract_type;
+        if (extract_overwrite && extract_skip) {
+            return io.usage_error("--overwrite and --skip-existing cannot be used together");
+        }
+        if (extract.to_stdout && (extract_overwrite || extract_skip)) {
+            return io.usage_error(std::string(extract_overwrite ? "--overwrite" : "--skip-existing") +
+                                  " is about files in DIR; it does not go with -O");
+        }
+        if (extract_dir_opt->count() > 0) extract.directory = extract_dir;
+        if (extract_overwrite) extract.existing = Existing::Overwrite;
+        if (extract_skip) extract.existing = Existing::Skip;
         status = extract_command(io, extract);
     } else if (chosen == strings_cmd) {
         status = strings_command(io, strings);

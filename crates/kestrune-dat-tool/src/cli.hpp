@@ -7,9 +7,10 @@
 
 namespace kestrune_dat_tool {
 
-// What the process knows about where its output goes. The defaults are those
+// What the process knows about where its input and output go. The defaults are those
 // of redirected output, which is what the suites drive.
 struct Console {
+    bool in_is_terminal = false;
     bool out_is_terminal = false;
     bool err_is_terminal = false;
     unsigned columns = 80;    // width of the terminal behind standard error

@@ -3,9 +3,12 @@
 
 #include "cli.hpp"
 
+#include <kestrune/compat.hpp>
 #include <kestrune/hex_id.hpp>
+#include <kestrune_dat/bytes.hpp>
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/file_type.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -18,18 +21,34 @@ namespace kestrune_dat_tool {
 
 using kestrune::hex_id;
 
+// When a command draws its progress bar.
+enum class ProgressMode { Auto, Always, Never };
+
+// How much a command says: -q, -v and --progress.
+struct Reporting {
+    bool quiet = false;    // errors only: no warnings, summaries or progress
+    bool verbose = false;  // one line per file
+    ProgressMode progress = ProgressMode::Auto;
+};
+
 // Where a command writes, and how it reports problems.
 struct CommandIo {
     std::ostream& out;
     std::ostream& err;
     const Console& console;
     std::string_view command;
+    Reporting reporting{};
+
+    // Whether to draw a progress bar on standard error: on a terminal unless
+    // -q or -v asks for other output, or as --progress says.
+    bool progress() const;
 
     // One line on standard error; returns kExitUsage.
     int usage_error(std::string_view message) const;
     // One line on standard error; returns kExitSomeFailed.
     int failure(std::string_view message) const;
-    // One line on standard error that does not change the exit status.
+    // One line on standard error that does not change the exit status;
+    // nothing under -q.
     void warning(std::string_view message) const;
     // The line about a file that failed, and writing it to standard error.
     std::string file_failure_line(std::uint32_t id, std::string_view message) const;
@@ -39,13 +58,27 @@ struct CommandIo {
 // "0x" and one to eight hexadecimal digits, or a decimal number below 2^32.
 std::optional<std::uint32_t> parse_id(std::string_view text);
 
+// One JSON value on one line, as every --json output writes it; text that is
+// not UTF-8 is replaced, not refused.
+std::string json_line(const nlohmann::ordered_json& j);
+
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);
 
 // Opens the archive; on failure reports it and returns nullopt. A header
 // magic that is not an archive's is a warning unless warn_foreign is false.
+// The path "-" reads the archive from standard input into memory.
 std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path,
                                                       bool warn_foreign = true);
+// The archive's name in messages: escaped for a terminal, "standard input" for "-".
+std::string archive_name(const std::string& path);
+// A file's bytes, expanded and checked: a compressed file must expand to
+// exactly its declared size. The error is the tool's wording of the failure.
+kestrune::expected<kestrune_dat::Bytes, std::string> fetch_checked(const kestrune_dat::DatDatabase& db,
+                                                                   std::uint32_t id);
+// Whether to refuse writing bytes to standard output because it is a terminal
+// and force is false; a refusal is reported (status 2).
+bool refuse_terminal(const CommandIo& io, bool force);
 // What is wrong with a header magic that is not an archive's, or nullopt.
 std::optional<std::string> foreign_magic(const std::string& path, const kestrune_dat::DatDatabase& db);
 // Parses an identifier; on failure reports it and returns nullopt.
@@ -55,32 +88,48 @@ std::optional<kestrune_dat::DatFileType> resolve_type(const CommandIo& io, const
 
 kestrune_dat::DatFileType type_of(const kestrune_dat::DatDatabase& db, std::uint32_t id);
 
+// The selection as given on the command line (selection.hpp checks it).
+struct SelectionArgs {
+    std::vector<std::string> types;      // --type, any number, names in any case
+    std::vector<std::string> selectors;  // ID, LOW-HIGH or 0xPREFIX*
+};
+
 struct InfoOptions {
     std::string archive;
+    bool json = false;
 };
 struct LsOptions {
     std::string archive;
-    std::optional<std::string> type;
+    SelectionArgs select;
     bool json = false;
+    bool raw = false;    // the entries as stored: numeric timestamps, no expanded size
+    bool long_ = false;  // flags and version too
 };
 struct CatOptions {
     std::string archive;
-    std::string id;
+    SelectionArgs select;
     bool force = false;
 };
+// What extract does with a file already at a name it writes.
+enum class Existing { Keep, Overwrite, Skip };
 struct ExtractOptions {
     std::string archive;
-    std::string directory;
-    std::optional<std::string> type;
-    std::vector<std::string> ids;
+    std::optional<std::string> directory;
+    SelectionArgs select;
+    bool to_stdout = false;
+    bool force = false;
+    Existing existing = Existing::Keep;
 };
 struct StringsOptions {
     std::string archive;
+    SelectionArgs select;
     bool json = false;
 };
 struct VerifyOptions {
     std::string archive;
+    SelectionArgs select;
     std::optional<unsigned> jobs;
+    bool json = false;
 };
 
 int info_command(const CommandIo& io, const InfoOptions& o);

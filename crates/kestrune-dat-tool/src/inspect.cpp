@@ -1,16 +1,22 @@
 // info, ls, cat and strings: reading an archive and printing what is in it.
 #include "commands.hpp"
+#include "selection.hpp"
 
+#include <binread/io_error.hpp>
 #include <binread/reader.hpp>
 #include <kestrune/hex_id.hpp>
 #include <kestrune/parse_uint.hpp>
 #include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/lrs.hpp>
 
 #include <kestrune/text.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 namespace kestrune_dat_tool {
@@ -30,7 +36,24 @@ int CommandIo::failure(std::string_view message) const {
 }
 
 void CommandIo::warning(std::string_view message) const {
+    if (reporting.quiet) return;
     err << "kestrune-dat " << command << ": warning: " << message << '\n';
+}
+
+bool CommandIo::progress() const {
+    switch (reporting.progress) {
+        case ProgressMode::Always: return true;
+        case ProgressMode::Never: return false;
+        case ProgressMode::Auto: break;
+    }
+    // Per-file lines already show progress, and -q asks for silence.
+    return console.err_is_terminal && !reporting.quiet && !reporting.verbose;
+}
+
+bool refuse_terminal(const CommandIo& io, bool force) {
+    if (!io.console.out_is_terminal || force) return false;
+    io.usage_error("standard output is a terminal; redirect it, or pass --force to write the bytes there");
+    return true;
 }
 
 std::string describe(const kestrune_dat::DatError& e) {
@@ -72,18 +95,67 @@ std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& 
     return std::nullopt;
 }
 
+namespace {
+
+// More than any archive can address: its offsets are 32 bits.
+constexpr std::uint64_t kMaxStdinArchive = std::uint64_t{1} << 32;
+
+// Standard input to its end. The buffer grows with what arrives, never with
+// what the data claims, and stops at kMaxStdinArchive.
+kestrune::expected<std::vector<std::uint8_t>, std::string> read_stdin() {
+    std::vector<std::uint8_t> bytes;
+    constexpr std::size_t kChunk = 1 << 16;
+    for (;;) {
+        const std::size_t have = bytes.size();
+        if (have >= kMaxStdinArchive)
+            return kestrune::unexpected(std::string("more than 4 GiB, more than an archive can hold"));
+        bytes.resize(have + kChunk);
+        const ssize_t n = ::read(STDIN_FILENO, bytes.data() + have, kChunk);
+        if (n < 0) {
+            const int e = errno;
+            bytes.resize(have);
+            if (e == EINTR) continue;
+            return kestrune::unexpected(binread::IoError::from_os(e).display());
+        }
+        bytes.resize(have + static_cast<std::size_t>(n));
+        if (n == 0) break;
+    }
+    bytes.shrink_to_fit();
+    return bytes;
+}
+
+}  // namespace
+
+std::string archive_name(const std::string& path) {
+    return path == "-" ? std::string("standard input") : kestrune::escape_for_terminal(path);
+}
+
 std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path, bool warn_foreign) {
-    auto db = DatDatabase::open(path);
+    const bool from_stdin = path == "-";
+    const std::string where = from_stdin ? "the archive on standard input" : "archive " + archive_name(path);
+    std::vector<std::uint8_t> input;
+    if (from_stdin) {
+        if (io.console.in_is_terminal) {
+            io.usage_error("standard input is a terminal; pipe an archive into it, or name the archive");
+            return std::nullopt;
+        }
+        auto bytes = read_stdin();
+        if (!bytes) {
+            io.usage_error("cannot read " + where + ": " + bytes.error());
+            return std::nullopt;
+        }
+        input = std::move(*bytes);
+    }
+    auto db = from_stdin ? DatDatabase::open_memory(std::move(input)) : DatDatabase::open(path);
     if (db) {
         if (auto foreign = foreign_magic(path, *db); foreign && warn_foreign) io.warning(*foreign);
         return std::move(*db);
     }
     const kestrune_dat::DatError& e = db.error();
-    const std::string shown = kestrune::escape_for_terminal(path);
     if (const auto* p = e.path_failure())
-        io.usage_error("cannot open archive " + shown + ": " + p->source.display());
+        io.usage_error("cannot open " + where + ": " + p->source.display());
     else
-        io.usage_error("cannot read archive " + shown + ": " + describe(e));
+        io.usage_error("cannot read " + where + ": " + describe(e));
     return std::nullopt;
 }
 
@@ -91,8 +163,29 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
 std::optional<std::string> foreign_magic(const std::string& path, const DatDatabase& db) {
     const std::uint32_t magic = db.header().magic;
     if (magic == kestrune_dat::DatHeader::kMagic) return std::nullopt;
-    return kestrune::escape_for_terminal(path) + " is not an archive: header magic " + hex_id(magic) + ", expected " +
+    return archive_name(path) + " is not an archive: header magic " + hex_id(magic) + ", expected " +
            hex_id(kestrune_dat::DatHeader::kMagic);
+}
+
+kestrune::expected<kestrune_dat::Bytes, std::string> fetch_checked(const DatDatabase& db, std::uint32_t id) {
+    auto bytes = db.get_file_checked(id);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().kind() != kestrune_dat::DatError::Kind::DecompressionFailed) {
+        return kestrune::unexpected(describe(bytes.error()));
+    }
+    // How the expansion fell short, from the stored payload read again: only
+    // a damaged file pays for this.
+    const DatFileEntry& entry = *db.find(id);
+    auto stored = db.read_file_data(entry.offset, entry.size);
+    if (!stored) return kestrune::unexpected(describe(stored.error()));
+    const std::optional<std::uint32_t> declared = kestrune_dat::lrs_declared_size(*stored);
+    if (!declared) {
+        return kestrune::unexpected("compressed data of " + std::to_string(stored->size()) +
+                                    " bytes has no declared size");
+    }
+    return kestrune::unexpected("compressed data expands to " +
+                                std::to_string(kestrune_dat::decompress_lrs(*stored).size()) + " bytes, but declares " +
+                                std::to_string(*declared));
 }
 
 std::optional<DatFileType> resolve_type(const CommandIo& io, const std::string& name) {
@@ -120,11 +213,11 @@ void row(std::ostream& out, std::string_view name, const std::string& value) {
     out << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') << value << '\n';
 }
 
+}  // namespace
+
 std::string json_line(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-}  // namespace
 
 int info_command(const CommandIo& io, const InfoOptions& o) {
     const auto db = open_archive(io, o.archive);
@@ -132,7 +225,73 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
     const kestrune_dat::DatHeader& h = db->header();
     std::ostream& out = io.out;
 
-    out << "archive " << kestrune::escape_for_terminal(o.archive) << '\n';
+    std::string version_hex;
+    for (const std::uint8_t b : h.version_string) {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        version_hex += buf;
+    }
+
+    std::uint64_t stored = 0, compressed_files = 0, compressed_bytes = 0;
+    struct TypeCount {
+        std::uint64_t files = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::map<std::uint16_t, TypeCount> per_type;
+    for (const auto& [id, e] : db->entries()) {
+        stored += e.size;
+        if (e.is_compressed()) {
+            ++compressed_files;
+            compressed_bytes += e.size;
+        }
+        TypeCount& t = per_type[type_of(*db, id).value()];
+        ++t.files;
+        t.bytes += e.size;
+    }
+    const std::uint64_t files = db->entries().size();
+
+    if (o.json) {
+        // One document on one line; header fields as the stored numbers.
+        nlohmann::ordered_json j;
+        j["archive"] = o.archive;
+        j["kind"] = kestrune_dat::to_string(db->archive_kind());
+        j["file_length"] = db->file_length();
+        nlohmann::ordered_json hj;
+        hj["magic"] = h.magic;
+        hj["block_size"] = h.block_size;
+        hj["file_size"] = h.file_size;
+        hj["dataset"] = h.dataset;
+        hj["subset"] = h.subset;
+        hj["free_head"] = h.free_head;
+        hj["free_tail"] = h.free_tail;
+        hj["free_count"] = h.free_count;
+        hj["root_offset"] = h.root_offset;
+        hj["new_lru"] = h.new_lru;
+        hj["old_lru"] = h.old_lru;
+        hj["use_lru"] = h.use_lru;
+        hj["master_map_id"] = h.master_map_id;
+        hj["engine_version"] = h.engine_version;
+        hj["game_version"] = h.game_version;
+        hj["version_string"] = version_hex;
+        hj["version_minor"] = h.version_minor;
+        j["header"] = std::move(hj);
+        j["directory"] = {
+            {"entries", files}, {"nodes", db->directory_shape().nodes}, {"depth", db->directory_shape().depth}};
+        j["contents"] = {{"stored_bytes", stored},
+                         {"compressed_files", compressed_files},
+                         {"compressed_stored_bytes", compressed_bytes}};
+        nlohmann::ordered_json types = nlohmann::ordered_json::array();
+        for (const DatFileType t : DatFileType::all()) {
+            const auto it = per_type.find(t.value());
+            if (it == per_type.end()) continue;
+            types.push_back({{"type", t.name()}, {"files", it->second.files}, {"stored_bytes", it->second.bytes}});
+        }
+        j["types"] = std::move(types);
+        out << json_line(j) << '\n';
+        return kExitOk;
+    }
+
+    out << "archive " << archive_name(o.archive) << '\n';
     row(out, "kind", std::string(kestrune_dat::to_string(db->archive_kind())));
     row(out, "file length", std::to_string(db->file_length()));
 
@@ -153,32 +312,8 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
     row(out, "master_map_id", hex_id(h.master_map_id));
     row(out, "engine_version", dec(h.engine_version));
     row(out, "game_version", dec(h.game_version));
-    std::string version_hex;
-    for (const std::uint8_t b : h.version_string) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%02X", b);
-        version_hex += buf;
-    }
     row(out, "version_string", version_hex);
     row(out, "version_minor", dec(h.version_minor));
-
-    std::uint64_t stored = 0, compressed_files = 0, compressed_bytes = 0;
-    struct TypeCount {
-        std::uint64_t files = 0;
-        std::uint64_t bytes = 0;
-    };
-    std::map<std::uint16_t, TypeCount> per_type;
-    for (const auto& [id, e] : db->entries()) {
-        stored += e.size;
-        if (e.is_compressed()) {
-            ++compressed_files;
-            compressed_bytes += e.size;
-        }
-        TypeCount& t = per_type[type_of(*db, id).value()];
-        ++t.files;
-        t.bytes += e.size;
-    }
-    const std::uint64_t files = db->entries().size();
 
     out << "directory\n";
     row(out, "entries", std::to_string(files));
@@ -203,23 +338,84 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
     return kExitOk;
 }
 
+namespace {
+
+// Seconds since 1970 as ISO 8601 in UTC, for example 2020-09-13T12:26:40Z.
+std::string iso8601(std::uint32_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char buf[32];
+    if (::gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+        return std::to_string(seconds);
+    }
+    return buf;
+}
+
+// What a file expands to: its stored size, or for a compressed file the size
+// its payload declares, read from the payload's first bytes without expanding.
+std::optional<std::uint32_t> expanded_size(const DatDatabase& db, const DatFileEntry& e) {
+    if (!e.is_compressed() || e.size == 0) return e.size;
+    const auto head = db.read_file_data(e.offset, std::min<std::uint32_t>(e.size, 4));
+    if (!head) return std::nullopt;
+    return kestrune_dat::lrs_declared_size(*head);
+}
+
+// Columns separated by two spaces, the line's trailing blanks dropped.
+class Table {
+public:
+    Table& left(std::string_view text, std::size_t width, std::size_t gap = 2) {
+        line_ += text;
+        if (text.size() < width) line_.append(width - text.size(), ' ');
+        line_.append(gap, ' ');
+        return *this;
+    }
+    Table& right(std::string_view text, std::size_t width) {
+        if (text.size() < width) line_.append(width - text.size(), ' ');
+        line_ += text;
+        line_ += "  ";
+        return *this;
+    }
+    std::string line() {
+        while (!line_.empty() && line_.back() == ' ') line_.pop_back();
+        return std::exchange(line_, {}) + '\n';
+    }
+
+private:
+    std::string line_;
+};
+
+}  // namespace
+
 int ls_command(const CommandIo& io, const LsOptions& o) {
-    std::optional<DatFileType> only;
-    if (o.type && !(only = resolve_type(io, *o.type))) return kExitUsage;
+    const auto selection = Selection::parse(io, o.select);
+    if (!selection) return kExitUsage;
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
+    const Selected chosen = select(io, *db, *selection);
 
     std::ostream& out = io.out;
-    constexpr const char* kRow = "%-10s  %-16.*s %10s  %-10s  %10s  %10s\n";
-    char buf[160];
-    if (!o.json) {
-        std::snprintf(buf, sizeof buf, kRow, "ID", 4, "TYPE", "SIZE", "COMPRESSED", "TIMESTAMP", "VERSION");
-        out << buf;
-    }
-    for (const std::uint32_t id : db->sorted_ids()) {
+    // --raw is the directory as stored, in the columns ls always had: no
+    // expanded size (which reads each compressed file), timestamps as numbers.
+    auto columns = [&](Table& t, std::string_view id, std::string_view type, std::string_view size,
+                       std::string_view expanded, std::string_view compressed, std::string_view time,
+                       std::string_view flags, std::string_view version) {
+        t.left(id, 10).left(type, 16, 1).right(size, 10);
+        if (o.raw) {
+            t.left(compressed, 10).right(time, 10).right(version, 10);
+            if (o.long_) t.left(flags, 10);
+        } else {
+            t.right(expanded, 10).left(compressed, 10).left(time, 20);
+            if (o.long_) t.left(flags, 10).right(version, 10);
+        }
+        out << t.line();
+    };
+    Table table;
+    if (!o.json) columns(table, "ID", "TYPE", "SIZE", "EXPANDED", "COMPRESSED", "TIMESTAMP", "FLAGS", "VERSION");
+    for (const std::uint32_t id : chosen.ids) {
         const DatFileType type = type_of(*db, id);
-        if (only && type != *only) continue;
         const DatFileEntry& e = *db->find(id);
+        const std::optional<std::uint32_t> expanded =
+            o.raw && !o.json ? std::optional<std::uint32_t>(e.size) : expanded_size(*db, e);
         if (o.json) {
             nlohmann::ordered_json j;
             j["id"] = hex_id(id);
@@ -228,43 +424,59 @@ int ls_command(const CommandIo& io, const LsOptions& o) {
             j["compressed"] = e.is_compressed();
             j["timestamp"] = e.timestamp;
             j["version"] = e.version;
+            if (expanded) {
+                j["expanded_size"] = *expanded;
+            } else {
+                j["expanded_size"] = nullptr;
+            }
+            j["time"] = iso8601(e.timestamp);
+            j["flags"] = e.bit_flags;
             out << json_line(j) << '\n';
         } else {
-            std::snprintf(buf, sizeof buf, kRow, hex_id(id).c_str(), static_cast<int>(type.name().size()),
-                          type.name().data(), std::to_string(e.size).c_str(), e.is_compressed() ? "yes" : "no",
-                          std::to_string(e.timestamp).c_str(), std::to_string(e.version).c_str());
-            out << buf;
+            columns(table, hex_id(id), type.name(), std::to_string(e.size),
+                    expanded ? std::to_string(*expanded) : std::string("?"), e.is_compressed() ? "yes" : "no",
+                    o.raw ? std::to_string(e.timestamp) : iso8601(e.timestamp), hex_id(e.bit_flags),
+                    std::to_string(e.version));
         }
     }
-    return kExitOk;
+    return chosen.unmatched == 0 ? kExitOk : kExitSomeFailed;
 }
 
 int cat_command(const CommandIo& io, const CatOptions& o) {
-    const auto id = resolve_id(io, o.id);
-    if (!id) return kExitUsage;
-    if (io.console.out_is_terminal && !o.force) {
-        return io.usage_error("standard output is a terminal; redirect it, or pass --force to write the bytes there");
+    const auto selection = Selection::parse(io, o.select);
+    if (!selection) return kExitUsage;
+    if (selection->everything()) {
+        return io.usage_error("no file chosen: give identifiers, ranges, patterns or --type");
     }
+    if (refuse_terminal(io, o.force)) return kExitUsage;
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
-    const auto bytes = db->get_file(*id);
-    if (!bytes) {
-        io.file_failure(*id, describe(bytes.error()));
-        return kExitSomeFailed;
+    const Selected chosen = select(io, *db, *selection);
+    bool failed = chosen.unmatched > 0;
+    for (const std::uint32_t id : chosen.ids) {
+        const auto bytes = fetch_checked(*db, id);
+        if (!bytes) {
+            io.file_failure(id, bytes.error());
+            failed = true;
+            continue;
+        }
+        io.out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+        if (!io.out) break;  // the caller reports output that cannot be written
     }
-    io.out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    return kExitOk;
+    return failed ? kExitSomeFailed : kExitOk;
 }
 
 int strings_command(const CommandIo& io, const StringsOptions& o) {
+    const auto selection = Selection::parse(io, o.select);
+    if (!selection) return kExitUsage;
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
-    bool failed = false;
-    for (const std::uint32_t id : db->sorted_ids()) {
-        if (type_of(*db, id) != DatFileType::LanguageString) continue;
-        const auto bytes = db->get_file(id);
+    const Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
+    bool failed = chosen.unmatched > 0;
+    for (const std::uint32_t id : chosen.ids) {
+        const auto bytes = fetch_checked(*db, id);
         if (!bytes) {
-            io.file_failure(id, describe(bytes.error()));
+            io.file_failure(id, bytes.error());
             failed = true;
             continue;
         }

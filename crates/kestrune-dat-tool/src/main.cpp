@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);  // listings of many entries write a lot
     kestrune_dat_tool::Console console;
+    console.in_is_terminal = ::isatty(STDIN_FILENO) == 1;
     console.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;
     console.err_is_terminal = ::isatty(STDERR_FILENO) == 1;
     if (winsize ws{}; ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) console.columns = ws.ws_col;

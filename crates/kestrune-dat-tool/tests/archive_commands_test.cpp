@@ -81,9 +81,22 @@ TEST_F(SampleArchive, InfoShowsHeaderShapeAndTypes) {
 }
 
 TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
+    // Timestamps as ISO 8601 UTC, the expanded size beside the stored one.
     const Outcome r = run_tool({"ls", archive});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
+              "ID          TYPE                   SIZE    EXPANDED  COMPRESSED  TIMESTAMP\n"
+              "0x01000001  Prefix01                 20          20  no          2020-09-13T12:26:40Z\n"
+              "0x01000002  Prefix01                377        1830  yes         2020-09-13T12:26:41Z\n"
+              "0x0A000003  Prefix0A               1830        1830  no          2020-09-13T12:26:42Z\n"
+              "0x31000010  LanguageString           20          20  no          1970-01-01T00:00:00Z\n"
+              "0x31000011  LanguageString           43          34  yes         1970-01-01T00:00:07Z\n"
+              "0xFFFF0001  IdFFFF0001                9           9  no          1970-01-01T00:00:42Z\n");
+
+    // --raw is the directory as stored, in the columns ls always had.
+    const Outcome raw = run_tool({"ls", "--raw", archive});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out,
               "ID          TYPE                   SIZE  COMPRESSED   TIMESTAMP     VERSION\n"
               "0x01000001  Prefix01                 20  no          1600000000           1\n"
               "0x01000002  Prefix01                377  yes         1600000001           2\n"
@@ -92,13 +105,14 @@ TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
               "0x31000011  LanguageString           43  yes                  7           9\n"
               "0xFFFF0001  IdFFFF0001                9  no                  42  4294967295\n");
 
+    // JSON keeps its fields and adds expanded_size, time and flags after them.
     const Outcome json = run_tool({"ls", "--type", "languagestring", "--json", archive});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"id\":\"0x31000010\",\"type\":\"LanguageString\",\"size\":20,\"compressed\":false,"
-              "\"timestamp\":0,\"version\":0}\n"
+              "\"timestamp\":0,\"version\":0,\"expanded_size\":20,\"time\":\"1970-01-01T00:00:00Z\",\"flags\":0}\n"
               "{\"id\":\"0x31000011\",\"type\":\"LanguageString\",\"size\":43,\"compressed\":true,"
-              "\"timestamp\":7,\"version\":9}\n");
+              "\"timestamp\":7,\"version\":9,\"expanded_size\":34,\"time\":\"1970-01-01T00:00:07Z\",\"flags\":1}\n");
 }
 
 TEST_F(SampleArchive, StringsEscapeControlsInTextAndNotInJson) {
@@ -185,12 +199,13 @@ TEST_F(SampleArchive, ExtractWritesNothingOutsideItsFolder) {
     fs::create_directories(out / "Prefix01");
     fs::create_directories(outside);
     std::ofstream(outside / "victim") << "untouched";
-    // A planted link in place of a file is replaced, not followed.
+    // A planted link in place of a file is replaced (with --overwrite; it is
+    // kept without), not followed.
     fs::create_symlink(outside / "victim", out / "Prefix01" / "0x01000001.bin");
     // A planted link in place of a type folder fails that type's files only.
     fs::create_directory_symlink(outside, out / "LanguageString");
 
-    const Outcome r = run_tool({"extract", archive, out.string()});
+    const Outcome r = run_tool({"extract", "--overwrite", archive, out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "extracted 4 files (3689 bytes) into " + out.string() + "; 2 failed\n");
     for (const char* id : {"0x31000010", "0x31000011"}) {
@@ -208,7 +223,7 @@ TEST_F(SampleArchive, ExtractReportsAFileItCannotPlaceAndGoesOn) {
     // A folder holding the file's name cannot be replaced by the file.
     const fs::path out = dir / "out";
     fs::create_directories(out / "Prefix0A" / "0x0A000003.bin" / "inside");
-    const Outcome r = run_tool({"extract", archive, out.string()});
+    const Outcome r = run_tool({"extract", "--overwrite", archive, out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "kestrune-dat extract: 0x0A000003: cannot rename .0x0A000003.bin.partial to 0x0A000003.bin: "

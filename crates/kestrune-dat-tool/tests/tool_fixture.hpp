@@ -1,15 +1,20 @@
 // Archives for the tool's suites, built with the library's writer.
 #pragma once
 
+#include "cli.hpp"
+
+#include <kestrune_dat/database.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <kestrune_dat/writer.hpp>
 
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +82,65 @@ inline fs::path write_archive(const TempDir& dir, std::string_view name, std::sp
     auto ok = kestrune_dat::write_file(p, bytes);
     if (!ok) ADD_FAILURE() << ok.error().display();
     return p;
+}
+
+// The command line run in this process.
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline CliRun run_cli(const std::vector<std::string>& args, const Console& console = {}) {
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    std::ostringstream out, err;
+    const int status = run(views, out, err, console);
+    return {status, out.str(), err.str()};
+}
+
+inline std::uint32_t load32(std::span<const std::uint8_t> b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+inline void store32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
+    for (std::size_t k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// The sample archive with three damaged compressed files, each of which the
+// unchecked retrieval would hand out without a word:
+//  - 0x31000011 (a compressed language string) declares one byte more than it expands to;
+//  - 0xFFFF0001 ("iteration", stored raw) has its compressed flag bit flipped on;
+//  - 0x0A000004 (two bytes, stored raw) too, so its payload ends inside the size field.
+// The other files (0x01000001, 0x01000002, 0x0A000003, 0x31000010) are whole.
+inline std::vector<std::uint8_t> damaged_image() {
+    std::vector<kestrune_dat::WriterFile> files = sample_files();
+    files.push_back({0x0A000004, bytes_of("ab"), false, 0, 0, 0});
+    std::vector<std::uint8_t> image = build(files);
+    std::vector<kestrune_dat::DatFileEntry> entries;
+    {
+        auto db = kestrune_dat::DatDatabase::open_memory(std::span<const std::uint8_t>(image));
+        if (!db) {
+            ADD_FAILURE() << db.error().display();
+            return image;
+        }
+        for (const std::uint32_t id : {0x31000011u, 0xFFFF0001u, 0x0A000004u}) entries.push_back(*db->find(id));
+    }
+    // The payload's declared size follows the first block's link.
+    store32(image, entries[0].offset + 4, load32(image, entries[0].offset + 4) + 1);
+    // An entry in a directory node: flags, identifier, offset, size.
+    for (const kestrune_dat::DatFileEntry& e : {entries[1], entries[2]}) {
+        std::vector<std::uint8_t> key(16);
+        store32(key, 0, e.bit_flags);
+        store32(key, 4, e.id);
+        store32(key, 8, e.offset);
+        store32(key, 12, e.size);
+        const auto at = std::search(image.begin(), image.end(), key.begin(), key.end());
+        if (at == image.end()) {
+            ADD_FAILURE() << "no directory entry for " << e.id;
+            continue;
+        }
+        *at |= 1;
+    }
+    return image;
 }
 
 }  // namespace kestrune_dat_tool::testing
