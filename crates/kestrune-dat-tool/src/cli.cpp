@@ -155,6 +155,7 @@ std::optional<std::string> suggest_command(std::string_view word, const CLI::App
     std::optional<std::string> best;
     std::size_t best_distance = std::numeric_limits<std::size_t>::max();
     for (const CLI::App* sub : app.get_subcommands({})) {
+        if (sub->get_group().empty()) continue;  // hidden commands are never suggested
         const std::string& name = sub->get_name();
         if (word.size() >= 2 && name.starts_with(word)) {
             ++prefixes;
