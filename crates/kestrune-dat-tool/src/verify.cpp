@@ -114,7 +114,10 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
     for (const Failure& f : total.failures) io.out << hex_id(f.id) << ": " << f.message << '\n';
     io.out << "verified " << ids.size() << " files (" << total.expanded_bytes << " bytes expanded), "
            << total.language_strings << " language strings parsed; " << total.failures.size() << " failed\n";
-    return total.failures.empty() ? kExitOk : kExitSomeFailed;
+    // How the blocks are used: faults a reader may never notice. Files that
+    // failed already fail the run, and their chains cannot be followed.
+    if (!total.failures.empty()) return kExitSomeFailed;
+    return verify_structure(io, o.archive, db->header().file_size);
 }
 
 }  // namespace kestrune_dat_tool
