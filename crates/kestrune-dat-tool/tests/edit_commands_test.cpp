@@ -152,5 +152,24 @@ TEST(EditCommands, CompactKeepsContentAndDropsFreeSpace) {
     EXPECT_EQ(verify.err, "");
 }
 
+TEST(EditCommands, VerifyChecksHowBlocksAreUsed) {
+    TempDir dir;
+    // A free list that hands out a block in use is a fault.
+    kestrune_dat::WriterOptions options = sample_options();
+    options.header.free_head = options.header.free_tail = 1024;  // the first block, in use
+    options.header.free_count = 1;
+    const fs::path bad = write_archive(dir, "bad.dat", build(sample_files(), options));
+    const ProcessResult r = tool({"verify", bad.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the free list is malformed"), std::string::npos) << r.err;
+
+    // Bytes past file_size are what an interrupted commit leaves: a warning.
+    const fs::path longer = write_archive(dir, "longer.dat", build(sample_files()));
+    std::ofstream(longer, std::ios::binary | std::ios::app) << std::string(1024, '\0');
+    const ProcessResult w = tool({"verify", longer.string()});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.err.find("warning: the file is"), std::string::npos) << w.err;
+}
+
 }  // namespace
 }  // namespace kestrune_dat_tool
