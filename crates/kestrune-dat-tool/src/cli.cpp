@@ -276,6 +276,49 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->required()
         ->check(CLI::IsMember({"bash"}));
 
+    // Changing archives: each command is one transaction.
+    PutOptions put;
+    std::string put_timestamp, put_version;
+    CLI::App* put_cmd = app.add_subcommand("put", "add or replace one file, from FILE or standard input");
+    put_cmd->add_option("ARCHIVE", put.archive, "the archive (.dat) to change")->required()->option_text(" ");
+    put_cmd->add_option("ID", put.id, "the file's identifier, 0x hexadecimal or decimal")->required()->option_text(" ");
+    put_cmd->add_option("FILE", put.file, "the file's new contents; - reads standard input")
+        ->required()
+        ->option_text(" ");
+    put_cmd->add_flag("--compress", put.compress, "store the file compressed");
+    CLI::Option* put_timestamp_opt =
+        put_cmd->add_option("--timestamp", put_timestamp, "the entry's timestamp (default 0)")->type_name("N");
+    CLI::Option* put_version_opt =
+        put_cmd->add_option("--version", put_version, "the entry's version (default 0)")->type_name("N");
+
+    RmOptions rm;
+    CLI::App* rm_cmd = app.add_subcommand("rm", "remove files, in one change");
+    rm_cmd->add_option("ARCHIVE", rm.archive, "the archive (.dat) to change")->required()->option_text(" ");
+    rm_cmd->add_option("ID", rm.ids, "identifiers, 0x hexadecimal or decimal")->required()->option_text(" ");
+
+    CreateOptions create;
+    std::string create_block_size;
+    CLI::App* create_cmd = app.add_subcommand("create", "write a new, empty archive; never replaces a file");
+    create_cmd->add_option("ARCHIVE", create.archive, "the archive (.dat) to create")->required()->option_text(" ");
+    CLI::Option* create_block_size_opt =
+        create_cmd->add_option("--block-size", create_block_size, "block size in bytes, 64 to 1048576 (default 1024)")
+            ->type_name("N");
+
+    ImportOptions import;
+    CLI::App* import_cmd = app.add_subcommand("import", "add or replace every DIR/TYPE/0xXXXXXXXX.bin, in one change");
+    import_cmd->add_option("ARCHIVE", import.archive, "the archive (.dat) to change")->required()->option_text(" ");
+    import_cmd->add_option("DIR", import.directory, "a folder laid out as extract writes it")
+        ->required()
+        ->option_text(" ");
+    import_cmd->add_flag("--compress", import.compress, "store files the archive does not hold yet compressed");
+
+    CompactOptions compact;
+    std::string compact_output;
+    CLI::App* compact_cmd = app.add_subcommand("compact", "rewrite the archive without free or leaked blocks");
+    add_archive(compact_cmd, compact.archive);
+    CLI::Option* compact_output_opt =
+        compact_cmd->add_option("OUT", compact_output, "where to write (default: in place)")->option_text(" ");
+
     SynthArgs synth;
     CLI::App* synth_cmd = app.add_subcommand("synth", "write a synthetic portal archive");
     synth_cmd->footer(std::string(kSynthDescription));
@@ -305,8 +348,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
 
     // Every command, whenever it was added, answers -V.
     app.set_version_flag("-V,--version", version_line(), "show the version and exit");
+    // put's --version is the entry's version: there only -V shows the tool's.
     for (CLI::App* sub : app.get_subcommands({})) {
-        sub->set_version_flag("-V,--version", version_line(), "show the version and exit");
+        const bool own_version = sub->get_option_no_throw("--version") != nullptr;
+        sub->set_version_flag(own_version ? "-V" : "-V,--version", version_line(), "show the version and exit");
     }
 
     // A first word that names no command would otherwise read as "a command
@@ -410,6 +455,20 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         status = diff_command(io, diff);
     } else if (chosen == completion_cmd) {
         status = completion_command(io, app);
+    } else if (chosen == put_cmd) {
+        if (put_timestamp_opt->count() > 0) put.timestamp = put_timestamp;
+        if (put_version_opt->count() > 0) put.version = put_version;
+        status = put_command(io, put);
+    } else if (chosen == rm_cmd) {
+        status = rm_command(io, rm);
+    } else if (chosen == create_cmd) {
+        if (create_block_size_opt->count() > 0) create.block_size = create_block_size;
+        status = create_command(io, create);
+    } else if (chosen == import_cmd) {
+        status = import_command(io, import);
+    } else if (chosen == compact_cmd) {
+        if (compact_output_opt->count() > 0) compact.output = compact_output;
+        status = compact_command(io, compact);
     } else if (chosen == synth_cmd) {
         status = synth_command(io, *synth_cmd, synth);
     }

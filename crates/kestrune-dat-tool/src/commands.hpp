@@ -151,4 +151,39 @@ extern const std::string_view kDiffFooter;
 // trouble, as cmp.
 int diff_command(const CommandIo& io, const DiffOptions& o);
 
+// Changing archives (edit.cpp): one transaction a command.
+struct PutOptions {
+    std::string archive;
+    std::string id;
+    std::string file;  // "-" is standard input
+    bool compress = false;
+    std::optional<std::string> timestamp;
+    std::optional<std::string> version;
+};
+struct RmOptions {
+    std::string archive;
+    std::vector<std::string> ids;
+};
+struct CreateOptions {
+    std::string archive;
+    std::optional<std::string> block_size;
+};
+struct ImportOptions {
+    std::string archive;
+    std::string directory;
+    bool compress = false;  // for files the archive does not hold yet
+};
+struct CompactOptions {
+    std::string archive;
+    std::optional<std::string> output;
+};
+int put_command(const CommandIo& io, const PutOptions& o);
+int rm_command(const CommandIo& io, const RmOptions& o);
+int create_command(const CommandIo& io, const CreateOptions& o);
+int import_command(const CommandIo& io, const ImportOptions& o);
+int compact_command(const CommandIo& io, const CompactOptions& o);
+// verify's check of how the archive's blocks are used: faults are errors
+// (status 1), leaked blocks and an interrupted change's tail are warnings.
+int verify_structure(const CommandIo& io, const std::string& archive, std::uint32_t header_file_size);
+
 }  // namespace kestrune_dat_tool

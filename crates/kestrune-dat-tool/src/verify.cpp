@@ -121,7 +121,12 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
                    << total.language_strings << " language strings parsed; " << failed << " failed\n";
         }
     }
-    return failed == 0 ? kExitOk : kExitSomeFailed;
+    // How the blocks are used: faults a reader may never notice. Files that
+    // failed already fail the run, and their chains cannot be followed; an
+    // archive read from standard input has no file to look at.
+    if (failed != 0) return kExitSomeFailed;
+    if (o.archive == "-") return kExitOk;
+    return verify_structure(io, o.archive, db->header().file_size);
 }
 
 }  // namespace kestrune_dat_tool

@@ -1,0 +1,175 @@
+// put, rm, create, import and compact through the built tool: round trips
+// checked by reading the archive back, standard input from a pipe, a second
+// writer refused, and verify's structural check.
+#include "tool_fixture.hpp"
+
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/editor.hpp>
+
+#include <gtest/gtest.h>
+#include <test_support/process.hpp>
+
+#include <map>
+
+namespace kestrune_dat_tool {
+namespace {
+
+using namespace testing;
+using test_support::ProcessResult;
+using test_support::run_process;
+
+ProcessResult tool(const std::vector<std::string>& args, const test_support::ProcessOptions& options = {}) {
+    return run_process(KESTRUNE_DAT_EXE, args, options);
+}
+
+// Every file's identifier and expanded bytes, as the reader sees them.
+std::map<std::uint32_t, std::string> contents(const fs::path& archive) {
+    auto db = kestrune_dat::DatDatabase::open(archive);
+    EXPECT_TRUE(db.has_value());
+    std::map<std::uint32_t, std::string> files;
+    if (!db) return files;
+    for (const std::uint32_t id : db->sorted_ids()) {
+        auto bytes = db->get_file(id);
+        EXPECT_TRUE(bytes.has_value());
+        if (bytes) files[id] = std::string(bytes->begin(), bytes->end());
+    }
+    return files;
+}
+
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(EditCommands, CreatePutRmAndVerifyRoundTrip) {
+    TempDir dir;
+    const fs::path archive = dir / "new.dat";
+    ASSERT_EQ(tool({"create", archive.string(), "--block-size", "256"}).status, 0);
+    EXPECT_EQ(tool({"create", archive.string()}).status, 2) << "an existing file is never replaced";
+
+    std::string big(3000, 'x');  // several blocks
+    write_text(dir / "big.bin", big);
+    const ProcessResult put = tool({"put", archive.string(), "0x01000001", (dir / "big.bin").string(), "--compress",
+                                    "--timestamp", "77", "--version", "5"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    const ProcessResult piped = tool({"put", archive.string(), "0x01000002", "-"}, {.input = std::string("piped")});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(contents(archive), (std::map<std::uint32_t, std::string>{{0x01000001, big}, {0x01000002, "piped"}}));
+    auto db = kestrune_dat::DatDatabase::open(archive);
+    ASSERT_TRUE(db.has_value());
+    const kestrune_dat::DatFileEntry& entry = *db->find(0x01000001);
+    EXPECT_TRUE(entry.is_compressed());
+    EXPECT_EQ(entry.timestamp, 77u);
+    EXPECT_EQ(entry.version, 5u);
+
+    const ProcessResult rm = tool({"rm", archive.string(), "0x01000001", "0x0A0A0A0A"});
+    EXPECT_EQ(rm.status, 1) << "a missing identifier fails, the others are removed";
+    EXPECT_NE(rm.err.find("0x0A0A0A0A: no such file in the archive"), std::string::npos) << rm.err;
+    EXPECT_EQ(contents(archive), (std::map<std::uint32_t, std::string>{{0x01000002, "piped"}}));
+
+    const ProcessResult verify = tool({"verify", archive.string()});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+}
+
+TEST(EditCommands, BadArgumentsChangeNothing) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const std::string before = read_all(archive);
+    const std::vector<std::vector<std::string>> cases = {
+        {"put", archive.string(), "nope", "-"},
+        {"put", archive.string(), "1", (dir / "missing").string()},
+        {"put", archive.string(), "1", "-", "--timestamp", "-3"},
+        {"rm", archive.string(), "0x1", "zz"},
+        {"put", (dir / "missing.dat").string(), "1", "-"},
+        {"import", archive.string(), (dir / "missing").string()},
+        {"create", (dir / "c.dat").string(), "--block-size", "4"},
+    };
+    for (const auto& args : cases) {
+        const ProcessResult r = tool(args, {.input = std::string("x")});
+        EXPECT_EQ(r.status, 2) << args[0] << ' ' << args.back() << ": " << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(read_all(archive), before);
+    EXPECT_FALSE(fs::exists(dir / "c.dat"));
+}
+
+TEST(EditCommands, ExtractThenImportIsOneTransaction) {
+    TempDir dir;
+    const fs::path source = write_archive(dir, "source.dat", build(sample_files()));
+    const fs::path target = dir / "target.dat";
+    ASSERT_EQ(tool({"create", target.string()}).status, 0);
+    ASSERT_EQ(tool({"extract", source.string(), (dir / "out").string()}).status, 0);
+    const ProcessResult imported = tool({"import", target.string(), (dir / "out").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(contents(target), contents(source));
+
+    // Replaced files keep their metadata; an unreadable file imports nothing.
+    write_text(dir / "out" / "Unknown" / "0x01000001.bin", "changed");  // ignored: not a type's folder
+    const auto before = contents(target);
+    const fs::path one = dir / "out" / fs::directory_iterator(dir / "out")->path().filename();
+    fs::create_directory(one / "0x7F000001.bin");  // a folder where a file should be
+    EXPECT_EQ(tool({"import", target.string(), (dir / "out").string()}).status, 1);
+    EXPECT_EQ(contents(target), before);
+}
+
+TEST(EditCommands, SecondWriterIsRefused) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    auto holder = kestrune_dat::DatEditor::open(archive);
+    ASSERT_TRUE(holder.has_value());
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"put", archive.string(), "1", "-"},
+                                               {"rm", archive.string(), "0x01000001"},
+                                               {"compact", archive.string()},
+                                               {"import", archive.string(), dir.path().string()}}) {
+        const ProcessResult r = tool(args, {.input = std::string("x")});
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("archive is being changed by another process"), std::string::npos) << r.err;
+    }
+}
+
+TEST(EditCommands, CompactKeepsContentAndDropsFreeSpace) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    std::string big(5000, 'y');
+    write_text(dir / "big.bin", big);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(tool({"put", archive.string(), "0x0A000003", (dir / "big.bin").string()}).status, 0);
+    }
+    ASSERT_EQ(tool({"rm", archive.string(), "0x0A000003"}).status, 0);
+    const auto expected = contents(archive);
+    const auto size_before = fs::file_size(archive);
+
+    const ProcessResult copy = tool({"compact", archive.string(), (dir / "copy.dat").string()});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(contents(dir / "copy.dat"), expected);
+    ASSERT_EQ(tool({"compact", archive.string()}).status, 0);
+    EXPECT_EQ(contents(archive), expected);
+    EXPECT_LT(fs::file_size(archive), size_before);
+    auto space = kestrune_dat::check_archive_space(archive);
+    ASSERT_TRUE(space.has_value());
+    EXPECT_EQ(space->free_blocks, 0u);
+    EXPECT_EQ(space->leaked_blocks, 0u);
+    const ProcessResult verify = tool({"verify", archive.string()});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(verify.err, "");
+}
+
+TEST(EditCommands, VerifyChecksHowBlocksAreUsed) {
+    TempDir dir;
+    // A free list that hands out a block in use is a fault.
+    kestrune_dat::WriterOptions options = sample_options();
+    options.header.free_head = options.header.free_tail = 1024;  // the first block, in use
+    options.header.free_count = 1;
+    const fs::path bad = write_archive(dir, "bad.dat", build(sample_files(), options));
+    const ProcessResult r = tool({"verify", bad.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the free list is malformed"), std::string::npos) << r.err;
+
+    // Bytes past file_size are what an interrupted commit leaves: a warning.
+    const fs::path longer = write_archive(dir, "longer.dat", build(sample_files()));
+    std::ofstream(longer, std::ios::binary | std::ios::app) << std::string(1024, '\0');
+    const ProcessResult w = tool({"verify", longer.string()});
+    EXPECT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.err.find("warning: the file is"), std::string::npos) << w.err;
+}
+
+}  // namespace
+}  // namespace kestrune_dat_tool
