@@ -1,6 +1,7 @@
 // Changing archives in place against the plain writes and syncs the same
 // change needs at the least: a commit syncs twice (what the header points to,
 // then the header), so a small commit can never cost less than two syncs.
+#include "archive_arg.hpp"
 #include "figures.hpp"
 
 #include <kestrune_dat/editor.hpp>
@@ -120,26 +121,11 @@ void pwrite_sync(benchmark::State& state) {
     ::close(fd);
 }
 
-std::string take_arg(int& argc, char** argv, const char* name) {
-    const std::size_t n = std::strlen(name);
-    std::string value;
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], name, n) == 0) {
-            value = argv[i] + n;
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    argc = out;
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_dir = take_arg(argc, argv, "--dir=");
-    g_large = take_arg(argc, argv, "--archive=");
+    g_dir = kestrune_bench::take_flag(argc, argv, "--dir");
+    g_large = kestrune_bench::take_flag(argc, argv, "--archive");
     if (g_dir.empty() || g_large.empty()) {
         std::fprintf(stderr, "usage: bench_edit --dir=SCRATCH --archive=LARGE.dat [benchmark flags]\n");
         return 2;

@@ -77,28 +77,13 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string take(int& argc, char** argv, const char* flag) {
-    const std::string prefix = std::string(flag) + "=";
-    std::string value;
-    int out = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]).starts_with(prefix)) {
-            value = argv[i] + prefix.size();
-        } else {
-            argv[out++] = argv[i];
-        }
-    }
-    argc = out;
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string archive = kestrune_bench::take_archive_arg(argc, argv, "bench_process");
-    const std::string parity = take(argc, argv, "--parity");
-    const std::string minimal = take(argc, argv, "--minimal");
-    const std::string runs_text = take(argc, argv, "--runs");
+    const std::string parity = kestrune_bench::take_flag(argc, argv, "--parity");
+    const std::string minimal = kestrune_bench::take_flag(argc, argv, "--minimal");
+    const std::string runs_text = kestrune_bench::take_flag(argc, argv, "--runs");
     const int runs = runs_text.empty() ? 15 : std::max(1, std::atoi(runs_text.c_str()));
     if (parity.empty() || minimal.empty() || argc != 1) {
         std::fprintf(stderr, "usage: bench_process --archive=PATH --parity=EXE --minimal=EXE [--runs=N]\n");

@@ -65,6 +65,11 @@ std::string json_line(const nlohmann::ordered_json& j);
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);
 
+// What arrives on fd until its end. Memory grows with what arrives, never with
+// what the data claims; more than `limit` bytes fails with `too_large`.
+kestrune::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t limit,
+                                                                       std::string_view too_large);
+
 // Opens the archive; on failure reports it and returns nullopt. A header
 // magic that is not an archive's is a warning unless warn_foreign is false.
 // The path "-" reads the archive from standard input into memory.

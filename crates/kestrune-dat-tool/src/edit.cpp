@@ -51,22 +51,9 @@ std::optional<DatEditor> open_editor(const CommandIo& io, const std::string& pat
     return std::move(*editor);
 }
 
-// Reads what arrives on fd until its end, as long as it fits in a file.
+// What arrives on fd until its end, as long as it fits in a file.
 kestrune::expected<std::vector<std::uint8_t>, std::string> read_fd(int fd) {
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kestrune::unexpected(os_error(errno));
-        }
-        if (n == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            return kestrune::unexpected(std::string("larger than 4 GiB - 1 bytes, the most a file can hold"));
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
+    return read_to_end(fd, kMaxFileBytes, "larger than 4 GiB - 1 bytes, the most a file can hold");
 }
 
 // A regular file's bytes; never follows a symbolic link when at_dir is given.

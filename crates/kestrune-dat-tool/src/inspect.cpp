@@ -100,31 +100,23 @@ namespace {
 // More than any archive can address: its offsets are 32 bits.
 constexpr std::uint64_t kMaxStdinArchive = std::uint64_t{1} << 32;
 
-// Standard input to its end. The buffer grows with what arrives, never with
-// what the data claims, and stops at kMaxStdinArchive.
-kestrune::expected<std::vector<std::uint8_t>, std::string> read_stdin() {
-    std::vector<std::uint8_t> bytes;
-    constexpr std::size_t kChunk = 1 << 16;
-    for (;;) {
-        const std::size_t have = bytes.size();
-        if (have >= kMaxStdinArchive)
-            return kestrune::unexpected(std::string("more than 4 GiB, more than an archive can hold"));
-        bytes.resize(have + kChunk);
-        const ssize_t n = ::read(STDIN_FILENO, bytes.data() + have, kChunk);
-        if (n < 0) {
-            const int e = errno;
-            bytes.resize(have);
-            if (e == EINTR) continue;
-            return kestrune::unexpected(binread::IoError::from_os(e).display());
-        }
-        bytes.resize(have + static_cast<std::size_t>(n));
-        if (n == 0) break;
-    }
-    bytes.shrink_to_fit();
-    return bytes;
-}
-
 }  // namespace
+
+kestrune::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t limit,
+                                                                       std::string_view too_large) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kestrune::unexpected(binread::IoError::from_os(errno).display());
+        }
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > limit) return kestrune::unexpected(std::string(too_large));
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
 
 std::string archive_name(const std::string& path) {
     return path == "-" ? std::string("standard input") : kestrune::escape_for_terminal(path);
@@ -139,7 +131,7 @@ std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& 
             io.usage_error("standard input is a terminal; pipe an archive into it, or name the archive");
             return std::nullopt;
         }
-        auto bytes = read_stdin();
+        auto bytes = read_to_end(STDIN_FILENO, kMaxStdinArchive, "more than 4 GiB, more than an archive can hold");
         if (!bytes) {
             io.usage_error("cannot read " + where + ": " + bytes.error());
             return std::nullopt;

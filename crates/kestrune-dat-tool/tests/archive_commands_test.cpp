@@ -21,19 +21,6 @@ using test_support::IsOk;
 using namespace testing;
 using kestrune_dat::WriterFile;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_tool(std::vector<std::string> args, const Console& console = {}) {
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    std::ostringstream out, err;
-    const int status = run(views, out, err, console);
-    return {status, out.str(), err.str()};
-}
-
 class SampleArchive : public ::testing::Test {
 protected:
     TempDir dir;
@@ -42,7 +29,7 @@ protected:
 };
 
 TEST_F(SampleArchive, InfoShowsHeaderShapeAndTypes) {
-    const Outcome r = run_tool({"info", archive});
+    const CliRun r = run_cli({"info", archive});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "archive " + archive + "\n" +
@@ -82,7 +69,7 @@ TEST_F(SampleArchive, InfoShowsHeaderShapeAndTypes) {
 
 TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
     // Timestamps as ISO 8601 UTC, the expanded size beside the stored one.
-    const Outcome r = run_tool({"ls", archive});
+    const CliRun r = run_cli({"ls", archive});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "ID          TYPE                   SIZE    EXPANDED  COMPRESSED  TIMESTAMP\n"
@@ -94,7 +81,7 @@ TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
               "0xFFFF0001  IdFFFF0001                9           9  no          1970-01-01T00:00:42Z\n");
 
     // --raw is the directory as stored, in the columns ls always had.
-    const Outcome raw = run_tool({"ls", "--raw", archive});
+    const CliRun raw = run_cli({"ls", "--raw", archive});
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.out,
               "ID          TYPE                   SIZE  COMPRESSED   TIMESTAMP     VERSION\n"
@@ -106,7 +93,7 @@ TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
               "0xFFFF0001  IdFFFF0001                9  no                  42  4294967295\n");
 
     // JSON keeps its fields and adds expanded_size, time and flags after them.
-    const Outcome json = run_tool({"ls", "--type", "languagestring", "--json", archive});
+    const CliRun json = run_cli({"ls", "--type", "languagestring", "--json", archive});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"id\":\"0x31000010\",\"type\":\"LanguageString\",\"size\":20,\"compressed\":false,"
@@ -116,13 +103,13 @@ TEST_F(SampleArchive, LsListsEntriesInIdentifierOrder) {
 }
 
 TEST_F(SampleArchive, StringsEscapeControlsInTextAndNotInJson) {
-    const Outcome r = run_tool({"strings", archive});
+    const CliRun r = run_cli({"strings", archive});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "0x31000010 Hello, world\n"
               "0x31000011 two\\nlines \\u{1b}[31mred\\u{9b} caf\xC3\xA9\n");
 
-    const Outcome json = run_tool({"strings", "--json", archive});
+    const CliRun json = run_cli({"strings", "--json", archive});
     ASSERT_EQ(json.status, 0) << json.err;
     std::vector<std::string> texts;
     std::istringstream lines(json.out);
@@ -133,12 +120,12 @@ TEST_F(SampleArchive, StringsEscapeControlsInTextAndNotInJson) {
 TEST_F(SampleArchive, CatWritesTheExpandedBytes) {
     for (const WriterFile& f : files) {
         for (const std::string& id : std::vector<std::string>{hex_id(f.id), std::to_string(f.id)}) {
-            const Outcome r = run_tool({"cat", archive, id});
+            const CliRun r = run_cli({"cat", archive, id});
             ASSERT_EQ(r.status, 0) << id << ": " << r.err;
             EXPECT_EQ(r.out, std::string(f.bytes.begin(), f.bytes.end())) << id;
         }
     }
-    const Outcome missing = run_tool({"cat", archive, "0x7"});
+    const CliRun missing = run_cli({"cat", archive, "0x7"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.out, "");
     EXPECT_EQ(missing.err, "kestrune-dat cat: 0x00000007: no such file in the archive\n");
@@ -147,20 +134,20 @@ TEST_F(SampleArchive, CatWritesTheExpandedBytes) {
 TEST_F(SampleArchive, CatRefusesATerminalUnlessForced) {
     Console terminal;
     terminal.out_is_terminal = true;
-    const Outcome refused = run_tool({"cat", archive, "0x01000001"}, terminal);
+    const CliRun refused = run_cli({"cat", archive, "0x01000001"}, terminal);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "kestrune-dat cat: error: standard output is a terminal; redirect it, or pass --force to write "
               "the bytes there\n");
-    const Outcome forced = run_tool({"cat", "--force", archive, "0x01000001"}, terminal);
+    const CliRun forced = run_cli({"cat", "--force", archive, "0x01000001"}, terminal);
     EXPECT_EQ(forced.status, 0);
     EXPECT_EQ(forced.out, "raw bytes of a model");
 }
 
 TEST_F(SampleArchive, ExtractWritesEveryFileByTypeAndIdentifier) {
     const fs::path out = dir / "out";
-    const Outcome r = run_tool({"extract", archive, out.string()});
+    const CliRun r = run_cli({"extract", archive, out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");  // no progress bar off a terminal
     EXPECT_EQ(r.out, "extracted 6 files (3743 bytes) into " + out.string() + "; 0 failed\n");
@@ -182,8 +169,8 @@ TEST_F(SampleArchive, ExtractWritesEveryFileByTypeAndIdentifier) {
 TEST_F(SampleArchive, ExtractChoosesByTypeAndIdentifier) {
     const fs::path out = dir / "some";
     // Identifiers in both spellings, repeated, and one not in the archive.
-    const Outcome r = run_tool({"extract", archive, out.string(), "--type", "Prefix01", "0x01000002", "16777217",
-                                "0x01000001", "0x0A000003", "0x01000009"});
+    const CliRun r = run_cli({"extract", archive, out.string(), "--type", "Prefix01", "0x01000002", "16777217",
+                              "0x01000001", "0x0A000003", "0x01000009"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kestrune-dat extract: 0x01000009: no such file in the archive\n");
     EXPECT_EQ(r.out, "extracted 2 files (" + std::to_string(20 + files[1].bytes.size()) + " bytes) into " +
@@ -205,7 +192,7 @@ TEST_F(SampleArchive, ExtractWritesNothingOutsideItsFolder) {
     // A planted link in place of a type folder fails that type's files only.
     fs::create_directory_symlink(outside, out / "LanguageString");
 
-    const Outcome r = run_tool({"extract", "--overwrite", archive, out.string()});
+    const CliRun r = run_cli({"extract", "--overwrite", archive, out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "extracted 4 files (3689 bytes) into " + out.string() + "; 2 failed\n");
     for (const char* id : {"0x31000010", "0x31000011"}) {
@@ -223,7 +210,7 @@ TEST_F(SampleArchive, ExtractReportsAFileItCannotPlaceAndGoesOn) {
     // A folder holding the file's name cannot be replaced by the file.
     const fs::path out = dir / "out";
     fs::create_directories(out / "Prefix0A" / "0x0A000003.bin" / "inside");
-    const Outcome r = run_tool({"extract", "--overwrite", archive, out.string()});
+    const CliRun r = run_cli({"extract", "--overwrite", archive, out.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
               "kestrune-dat extract: 0x0A000003: cannot rename .0x0A000003.bin.partial to 0x0A000003.bin: "
@@ -238,18 +225,18 @@ TEST_F(SampleArchive, ExtractReportsAFileItCannotPlaceAndGoesOn) {
 TEST_F(SampleArchive, ProgressIsDrawnOnlyForATerminal) {
     Console terminal;
     terminal.err_is_terminal = true;
-    const Outcome drawn = run_tool({"extract", archive, (dir / "a").string()}, terminal);
+    const CliRun drawn = run_cli({"extract", archive, (dir / "a").string()}, terminal);
     ASSERT_EQ(drawn.status, 0);
     EXPECT_TRUE(drawn.err.starts_with("\rextracting [")) << drawn.err;
     EXPECT_TRUE(drawn.err.ends_with(" 100% 6/6\x1b[K\n")) << drawn.err;
 
-    const Outcome plain = run_tool({"extract", archive, (dir / "b").string()});
+    const CliRun plain = run_cli({"extract", archive, (dir / "b").string()});
     EXPECT_EQ(plain.err, "");
 }
 
 TEST_F(SampleArchive, VerifyPassesAWholeArchive) {
     for (const char* jobs : {"1", "3"}) {
-        const Outcome r = run_tool({"verify", "--jobs", jobs, archive});
+        const CliRun r = run_cli({"verify", "--jobs", jobs, archive});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "verified 6 files (3743 bytes expanded), 2 language strings parsed; 0 failed\n");
     }
@@ -293,7 +280,7 @@ TEST(Verify, ListsExactlyThePlantedFaults) {
         "verified 9 files (" +
         std::to_string(3743 - 1830 + cut.size() + 16) + " bytes expanded), 2 language strings parsed; 4 failed\n";
     for (const char* jobs : {"1", "4"}) {
-        const Outcome r = run_tool({"verify", archive, "-j", jobs});
+        const CliRun r = run_cli({"verify", archive, "-j", jobs});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, faults) << jobs;
@@ -338,7 +325,7 @@ TEST(Cli, BadCommandLinesGetOneLineAndStatusTwo) {
         std::string joined;
         for (const auto& a : c.args) joined += a + " ";
         SCOPED_TRACE(joined);
-        const Outcome r = run_tool(c.args);
+        const CliRun r = run_cli(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
@@ -349,12 +336,12 @@ TEST(Cli, BadCommandLinesGetOneLineAndStatusTwo) {
 
 TEST(Cli, EveryCommandHasHelp) {
     for (const char* command : {"info", "ls", "cat", "extract", "strings", "verify", "synth"}) {
-        const Outcome r = run_tool({command, "--help"});
+        const CliRun r = run_cli({command, "--help"});
         EXPECT_EQ(r.status, 0) << command;
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find(std::string("Usage: kestrune-dat ") + command + " [OPTIONS]"), std::string::npos) << r.out;
     }
-    const Outcome top = run_tool({"--help"});
+    const CliRun top = run_cli({"--help"});
     EXPECT_EQ(top.status, 0);
     for (const char* command : {"info", "ls", "cat", "extract", "strings", "verify", "synth"})
         EXPECT_NE(top.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
@@ -369,28 +356,28 @@ namespace {
 TEST(SynthArchive, EveryCommandAgreesWithTheGenerator) {
     testing::TempDir dir;
     const std::string archive = (dir / "portal.dat").string();
-    const Outcome made = run_tool({"synth", "--files", "400", "--language-strings", "40", archive});
+    const CliRun made = run_cli({"synth", "--files", "400", "--language-strings", "40", archive});
     ASSERT_EQ(made.status, 0) << made.err;
 
-    const Outcome verified = run_tool({"verify", archive});
+    const CliRun verified = run_cli({"verify", archive});
     EXPECT_EQ(verified.status, 0) << verified.out;
     EXPECT_TRUE(verified.out.starts_with("verified 400 files (")) << verified.out;
     EXPECT_TRUE(verified.out.ends_with("), 40 language strings parsed; 0 failed\n")) << verified.out;
 
-    const Outcome strings = run_tool({"strings", "--json", archive});
+    const CliRun strings = run_cli({"strings", "--json", archive});
     EXPECT_EQ(strings.status, 0);
     EXPECT_EQ(std::count(strings.out.begin(), strings.out.end(), '\n'), 40);
-    const Outcome listed = run_tool({"ls", "--type", "LanguageString", archive});
+    const CliRun listed = run_cli({"ls", "--type", "LanguageString", archive});
     EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 41);  // with the heading
 
-    const Outcome info = run_tool({"info", archive});
+    const CliRun info = run_cli({"info", archive});
     EXPECT_NE(info.out.find("  kind            Portal\n"), std::string::npos);
     EXPECT_NE(info.out.find("  entries         400\n"), std::string::npos);
     EXPECT_NE(info.out.find("\n  LanguageString           40 "), std::string::npos) << info.out;
 
-    const Outcome extracted = run_tool({"extract", archive, (dir / "out").string()});
+    const CliRun extracted = run_cli({"extract", archive, (dir / "out").string()});
     EXPECT_EQ(extracted.status, 0) << extracted.err;
-    const Outcome known = run_tool({"cat", archive, "0x31000010"});
+    const CliRun known = run_cli({"cat", archive, "0x31000010"});
     EXPECT_EQ(read_all(dir / "out" / "LanguageString" / "0x31000010.bin"), known.out);
 }
 

@@ -20,19 +20,6 @@ using test_support::IsOk;
 using namespace testing;
 using kestrune_dat::WriterFile;
 
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Outcome run_tool(std::vector<std::string> args) {
-    const std::vector<std::string_view> views(args.begin(), args.end());
-    std::ostringstream out, err;
-    const int status = run(views, out, err);
-    return {status, out.str(), err.str()};
-}
-
 std::string archive_of(const TempDir& dir, std::string_view name, const std::vector<WriterFile>& files,
                        const kestrune_dat::WriterOptions& options = sample_options()) {
     return write_archive(dir, name, build(files, options)).string();
@@ -67,7 +54,7 @@ TEST(Diff, ListsAddedRemovedAndChangedInIdentifierOrder) {
     const std::string b = archive_of(dir, "b.dat", edited_sample());
 
     for (const bool stored : {false, true}) {
-        const Outcome r = run_tool(diff_args(a, b, stored));
+        const CliRun r = run_cli(diff_args(a, b, stored));
         EXPECT_EQ(r.status, 1) << stored;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out,
@@ -77,7 +64,7 @@ TEST(Diff, ListsAddedRemovedAndChangedInIdentifierOrder) {
                   "1 added, 1 removed, 1 changed, 4 unchanged\n")
             << stored;
     }
-    const Outcome back = run_tool({"diff", b, a});
+    const CliRun back = run_cli({"diff", b, a});
     EXPECT_EQ(back.status, 1);
     EXPECT_EQ(back.out,
               "removed 0x01000007 Prefix01\n"
@@ -85,7 +72,7 @@ TEST(Diff, ListsAddedRemovedAndChangedInIdentifierOrder) {
               "changed 0x31000010 LanguageString\n"
               "1 added, 1 removed, 1 changed, 4 unchanged\n");
 
-    const Outcome json = run_tool({"diff", "--json", a, b});
+    const CliRun json = run_cli({"diff", "--json", a, b});
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.err, "");
     std::vector<nlohmann::json> records;
@@ -109,11 +96,11 @@ TEST(Diff, TheSameFilesInAnotherLayoutAreEqual) {
     const std::string b = archive_of(dir, "b.dat", files, wide);
 
     for (const bool stored : {false, true}) {
-        const Outcome r = run_tool(diff_args(a, b, stored));
+        const CliRun r = run_cli(diff_args(a, b, stored));
         EXPECT_EQ(r.status, 0) << stored << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "0 added, 0 removed, 0 changed, 6 unchanged\n");
-        const Outcome json = run_tool(diff_args(a, b, stored, true));
+        const CliRun json = run_cli(diff_args(a, b, stored, true));
         EXPECT_EQ(json.status, 0);
         EXPECT_EQ(json.out, "");
     }
@@ -147,7 +134,7 @@ TEST(Diff, ComparesExpandedContentUnlessAskedForStoredBytes) {
         const std::string a = archive_of(dir, "a.dat", {c.a});
         const std::string b = archive_of(dir, "b.dat", {c.b});
         for (const bool stored : {false, true}) {
-            const Outcome r = run_tool(diff_args(a, b, stored));
+            const CliRun r = run_cli(diff_args(a, b, stored));
             const int status = stored ? c.stored : c.expanded;
             EXPECT_EQ(r.status, status) << c.name << (stored ? " --stored" : "") << r.err;
             EXPECT_EQ(r.out, status == 0 ? "0 added, 0 removed, 0 changed, 1 unchanged\n"
@@ -182,21 +169,21 @@ TEST(Diff, AFileThatCannotBeReadIsTroubleUnlessStoredTheSame) {
     const std::string damaged = write_archive(dir, "damaged.dat", image).string();
 
     // The same stored bytes on both sides: nothing changed.
-    const Outcome same = run_tool({"diff", short_a, short_b});
+    const CliRun same = run_cli({"diff", short_a, short_b});
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.err, "");
     EXPECT_EQ(same.out, "0 added, 0 removed, 0 changed, 7 unchanged\n");
 
     const std::string unreadable_chain =
         "kestrune-dat diff: 0x02000005: " + damaged + ": IO error: failed to fill whole buffer\n";
-    const Outcome r = run_tool({"diff", clean, damaged});
+    const CliRun r = run_cli({"diff", clean, damaged});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kestrune-dat diff: 0x01000002: " + damaged + ": Failed to recover compressed file 01000002\n" +
                          unreadable_chain);
     EXPECT_EQ(r.out, "0 added, 0 removed, 0 changed, 5 unchanged, 2 unreadable\n");
 
     // Stored bytes need no expanding, but a broken chain still cannot be read.
-    const Outcome stored = run_tool({"diff", "--stored", clean, damaged});
+    const CliRun stored = run_cli({"diff", "--stored", clean, damaged});
     EXPECT_EQ(stored.status, 2);
     EXPECT_EQ(stored.err, unreadable_chain);
     EXPECT_EQ(stored.out, "changed 0x01000002 Prefix01\n0 added, 0 removed, 1 changed, 5 unchanged, 1 unreadable\n");
@@ -221,7 +208,7 @@ TEST(Diff, ArchivesThatDoNotOpenAndBadCommandLinesAreStatusTwo) {
         {{"diff", archive, archive, "--deep"}, "kestrune-dat diff: error: "},
     };
     for (const Case& c : cases) {
-        const Outcome r = run_tool(c.args);
+        const CliRun r = run_cli(c.args);
         EXPECT_EQ(r.status, 2) << c.args.back();
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
