@@ -79,6 +79,40 @@ DatError busy_error() { return DatError::other("archive is being changed by anot
 DatError broken_error() { return DatError::other("the archive editor stopped after a failed commit"); }
 DatError too_big_error() { return DatError::other("archive exceeds 4 GiB"); }
 
+// Reads chains' link words through a window of the file: chains mostly run
+// through consecutive blocks, so one read serves the next links too. A
+// window is a few blocks, so scattered chains cost a bounded multiple of
+// what they hold.
+class LinkReader {
+public:
+    LinkReader(ReadSource source, std::uint32_t block_size)
+        : source_(source), window_(std::clamp<std::size_t>(std::size_t{block_size} * 16, 4096, 65536)) {}
+
+    kestrune::expected<std::uint32_t, DatError> at(std::uint64_t offset) {
+        if (offset < start_ || offset - start_ + 4 > filled_) {
+            auto got = detail::read_up_to_at(source_, window_, offset);
+            if (!got) return kestrune::unexpected(DatError(std::move(got).error()));
+            start_ = offset;
+            filled_ = *got;
+            if (filled_ < 4) {
+                // The end of the file: the reader's own error for it.
+                std::uint8_t bytes[4];
+                if (auto r = detail::read_exact_at(source_, bytes, offset); !r) {
+                    return kestrune::unexpected(DatError(std::move(r).error()));
+                }
+                return load_le32(bytes);
+            }
+        }
+        return load_le32(window_.data() + (offset - start_));
+    }
+
+private:
+    ReadSource source_;
+    std::vector<std::uint8_t> window_;
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // Where the slots are.
 struct Geometry {
     std::uint32_t block = 0;
@@ -134,7 +168,7 @@ struct Scan {
 
 class Scanner {
 public:
-    Scanner(const DatDatabase& db, ReadSource source) : db_(db), source_(source) {
+    Scanner(const DatDatabase& db, ReadSource source) : db_(db), links_(source, db.header().block_size) {
         scan_.g = Geometry(db.header().block_size, db.file_length());
         scan_.max_end = scan_.g.origin;
     }
@@ -174,11 +208,7 @@ public:
     }
 
 private:
-    kestrune::expected<std::uint32_t, DatError> link_at(std::uint32_t block) const {
-        std::uint8_t bytes[4];
-        if (auto r = detail::read_exact_at(source_, bytes, block); !r) return kestrune::unexpected(DatError(r.error()));
-        return load_le32(bytes);
-    }
+    kestrune::expected<std::uint32_t, DatError> link_at(std::uint32_t block) { return links_.at(block); }
 
     // Marks the slots of the chain at first that delivers length bytes, as
     // the reader follows it. false when the chain leaves the grid or the
@@ -336,7 +366,7 @@ private:
     }
 
     const DatDatabase& db_;
-    ReadSource source_;
+    LinkReader links_;
     Scan scan_;
 };
 
@@ -713,17 +743,20 @@ struct DatEditor::State {
 
     kestrune::expected<void, IoError> flush(Writes& w) {
         std::sort(w.pieces.begin(), w.pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Pieces that follow each other go out in one vectored write.
+        std::vector<std::span<const std::uint8_t>> run;
         std::size_t k = 0;
         while (k < w.pieces.size()) {
             const std::uint64_t at = w.pieces[k].first;
-            std::vector<std::uint8_t> bytes = std::move(w.pieces[k].second);
-            ++k;
-            while (k < w.pieces.size() && w.pieces[k].first == at + bytes.size()) {
-                bytes.insert(bytes.end(), w.pieces[k].second.begin(), w.pieces[k].second.end());
+            std::uint64_t next = at;
+            run.clear();
+            while (k < w.pieces.size() && w.pieces[k].first == next) {
+                run.emplace_back(w.pieces[k].second);
+                next += w.pieces[k].second.size();
                 ++k;
             }
-            if (auto r = call(EditorCall::Write, [&] { return detail::write_all_at(fd, bytes, at); }); !r) return r;
-            file_length = std::max<std::uint64_t>(file_length, at + bytes.size());
+            if (auto r = call(EditorCall::Write, [&] { return detail::write_all_at(fd, run, at); }); !r) return r;
+            file_length = std::max<std::uint64_t>(file_length, next);
         }
         w.pieces.clear();
         w.bytes = 0;
@@ -736,7 +769,8 @@ struct DatEditor::State {
     }
 
     // The committed chain of a file, as the reader follows it.
-    kestrune::expected<std::vector<std::uint32_t>, DatError> chain_blocks(std::uint32_t offset, std::uint32_t size) {
+    kestrune::expected<std::vector<std::uint32_t>, DatError> chain_blocks(LinkReader& links, std::uint32_t offset,
+                                                                          std::uint32_t size) {
         std::vector<std::uint32_t> blocks;
         if (size == 0) {
             // The slot it names, when that is one of the archive's.
@@ -751,11 +785,9 @@ struct DatEditor::State {
             blocks.push_back(block);
             if (remaining <= g.cap) return blocks;
             remaining -= g.cap;
-            std::uint8_t link[4];
-            if (auto r = detail::read_exact_at(ReadSource{fd, {}}, link, block); !r) {
-                return kestrune::unexpected(DatError(std::move(r).error()));
-            }
-            block = load_le32(link);
+            auto link = links.at(block);
+            if (!link) return kestrune::unexpected(std::move(link).error());
+            block = *link;
         }
     }
 
@@ -806,8 +838,9 @@ struct DatEditor::State {
         // 2. The chains the new state stops using, and the new directory paths.
         std::vector<std::vector<std::uint32_t>> freed = std::move(freed_nodes);
         freed_nodes.clear();
+        LinkReader links(ReadSource{fd, {}}, g.block);
         for (const auto& [offset, size] : freed_files) {
-            auto blocks = chain_blocks(offset, size);
+            auto blocks = chain_blocks(links, offset, size);
             if (!blocks) return kestrune::unexpected(std::move(blocks).error());
             if (!blocks->empty()) freed.push_back(std::move(*blocks));
         }

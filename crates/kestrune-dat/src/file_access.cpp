@@ -7,12 +7,14 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace kestrune_dat::detail {
 
@@ -191,6 +193,47 @@ kestrune::expected<void, IoError> write_all_at(NativeFile file, std::span<const 
         }
         if (n == 0) return kestrune::unexpected(IoError::from_os(EIO));  // no progress: never spin on it
         done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+kestrune::expected<void, IoError> write_all_at(NativeFile file, std::span<const std::span<const std::uint8_t>> pieces,
+                                               std::uint64_t offset) {
+    constexpr std::size_t kMaxSlices = 1024;  // IOV_MAX on Linux
+    std::vector<::iovec> slices;
+    slices.reserve(std::min(pieces.size(), kMaxSlices));
+    std::size_t next = 0;  // the first piece not yet in slices
+    std::size_t skip = 0;  // bytes of that piece already written
+    while (next < pieces.size()) {
+        slices.clear();
+        std::size_t total = 0;
+        for (std::size_t k = next; k < pieces.size() && slices.size() < kMaxSlices; ++k) {
+            const std::size_t from = k == next ? skip : 0;
+            if (pieces[k].size() == from) continue;
+            slices.push_back({const_cast<std::uint8_t*>(pieces[k].data() + from), pieces[k].size() - from});
+            total += pieces[k].size() - from;
+        }
+        if (total == 0) break;
+        ssize_t n;
+        do {
+            n = ::pwritev(file, slices.data(), static_cast<int>(slices.size()), static_cast<off_t>(offset));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return kestrune::unexpected(IoError::last_os_error());
+        if (n == 0) return kestrune::unexpected(IoError::from_os(EIO));  // no progress: never spin on it
+        offset += static_cast<std::uint64_t>(n);
+        // Step past what was written.
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const std::size_t rest = pieces[next].size() - skip;
+            if (left < rest) {
+                skip += left;
+                left = 0;
+            } else {
+                left -= rest;
+                ++next;
+                skip = 0;
+            }
+        }
     }
     return {};
 }

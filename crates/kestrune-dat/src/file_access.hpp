@@ -125,6 +125,13 @@ kestrune::expected<NativeFile, binread::IoError> open_for_writing(const std::fil
 kestrune::expected<void, binread::IoError> write_all_at(NativeFile file, std::span<const std::uint8_t> bytes,
                                                         std::uint64_t offset);
 
+// Writes the pieces one after another from absolute offset, as few calls as
+// the system allows (a vectored write), continuing short and interrupted
+// writes.
+kestrune::expected<void, binread::IoError> write_all_at(NativeFile file,
+                                                        std::span<const std::span<const std::uint8_t>> pieces,
+                                                        std::uint64_t offset);
+
 // Flushes the file's data (and the metadata needed to read it back, its
 // length) to the disk.
 kestrune::expected<void, binread::IoError> sync_data(NativeFile file);

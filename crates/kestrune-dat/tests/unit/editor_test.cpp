@@ -179,6 +179,27 @@ TEST(DatEditor, AThousandReplacementsStayWithinTheBound) {
     EXPECT_EQ(DatDatabase::open(path)->get_file(100)->at(0), static_cast<std::uint8_t>(999 % 256));
 }
 
+// Thousands of chains in one commit go out as vectored writes of more pieces
+// than one call takes; later sessions replace them all over the free list.
+TEST(DatEditor, CommitsOfThousandsOfFilesWriteEveryByte) {
+    TempDir dir;
+    const fs::path path = dir / "many.dat";
+    std::mt19937 rng(17);
+    Model model;
+    for (int session = 0; session < 3; ++session) {
+        auto editor = session == 0 ? DatEditor::create(path, 64) : DatEditor::open(path);
+        ASSERT_THAT(editor, IsOk());
+        for (std::uint32_t id = 0; id < 3000; ++id) {
+            Stored f{random_bytes(rng, (id * 37 + static_cast<std::uint32_t>(session) * 11) % 200), {}};
+            ASSERT_THAT(editor->put(id, f.bytes, f.options), IsOk());
+            model[id] = std::move(f);
+        }
+        ASSERT_THAT(editor->commit(), IsOk());
+        SCOPED_TRACE(session);
+        expect_archive(path, model);
+    }
+}
+
 TEST(DatEditor, ASecondWriterIsRefusedInThisProcessAndAnother) {
     TempDir dir;
     const fs::path path = dir.write("a.dat", testing::small_archive());
