@@ -39,6 +39,17 @@ constexpr std::string_view kSynthDescription =
     "where N and T are the counts the archive check reports for the archive (T counts Unicode\n"
     "scalar values).\n";
 
+constexpr std::string_view kImportStringsFooter =
+    "An entry replaces its record when its translation is not empty, not fuzzy and not the\n"
+    "record's text already; its msgctxt names the record (0xXXXXXXXX). The record keeps its\n"
+    "encoding when that can hold the new text, and becomes UTF-8 otherwise; it stays compressed\n"
+    "when it was. Every other file keeps its bytes. All of it is one change: an interruption\n"
+    "leaves the archive as it was.\n"
+    "\n"
+    "Exit status: 0 when every entry was used; 1 when some were rejected (an identifier the\n"
+    "archive has no language string for, a plural entry) and skipped; 2 when the file cannot\n"
+    "be read or parsed, or holds two entries for one identifier: nothing is changed then.\n";
+
 // Numbers are parsed here rather than by the option parser, which would take
 // "-3" as a huge unsigned value and "010" as octal.
 std::optional<std::uint64_t> parse_uint(std::string_view s, std::uint64_t max) {
@@ -249,6 +260,14 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     add_archive(strings_cmd, strings.archive);
     add_selection(strings_cmd, strings.select);
     strings_cmd->add_flag("--json", strings.json, "one JSON object a line, text unescaped");
+    bool strings_po = false, strings_pot = false;
+    std::string strings_output;
+    strings_cmd->add_flag("--po", strings_po, "a gettext PO file: msgctxt the identifier, msgid the text");
+    strings_cmd->add_flag("--pot", strings_pot, "a gettext template: as --po, every translation empty");
+    strings_cmd->add_flag("--fill", strings.fill, "with --po, each translation is the text itself");
+    CLI::Option* strings_output_opt =
+        strings_cmd->add_option("-o,--output", strings_output, "with --po or --pot, the file to write (replaced whole)")
+            ->type_name("FILE");
     add_reporting(strings_cmd, reporting, false);
 
     VerifyOptions verify;
@@ -311,6 +330,20 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->required()
         ->option_text(" ");
     import_cmd->add_flag("--compress", import.compress, "store files the archive does not hold yet compressed");
+
+    ImportStringsOptions import_strings;
+    CLI::App* import_strings_cmd = app.add_subcommand(
+        "import-strings", "replace language strings with the translations of a PO file, in one change");
+    import_strings_cmd->footer(std::string(kImportStringsFooter));
+    import_strings_cmd->add_option("ARCHIVE", import_strings.archive, "the archive (.dat) to change")
+        ->required()
+        ->option_text(" ");
+    import_strings_cmd
+        ->add_option("FILE", import_strings.file, "a PO file, or JSON lines as strings --json prints them (.jsonl)")
+        ->required()
+        ->option_text(" ");
+    import_strings_cmd->add_flag("-n,--dry-run", import_strings.dry_run, "list what would change; change nothing");
+    add_reporting(import_strings_cmd, reporting, false);
 
     CompactOptions compact;
     std::string compact_output;
@@ -440,7 +473,20 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (extract_skip) extract.existing = Existing::Skip;
         status = extract_command(io, extract);
     } else if (chosen == strings_cmd) {
-        status = strings_command(io, strings);
+        if (int(strings_po) + int(strings_pot) + int(strings.json) > 1) {
+            return io.usage_error("--json, --po and --pot cannot be used together");
+        }
+        if (strings.fill && !strings_po) return io.usage_error("--fill goes with --po");
+        if (strings_output_opt->count() > 0) {
+            if (!strings_po && !strings_pot) return io.usage_error("-o goes with --po or --pot");
+            strings.output = strings_output;
+        }
+        if (strings_po || strings_pot) {
+            strings.format = strings_po ? StringsFormat::Po : StringsFormat::Pot;
+            status = strings_po_command(io, strings);
+        } else {
+            status = strings_command(io, strings);
+        }
     } else if (chosen == verify_cmd) {
         if (jobs_opt->count() > 0) {
             const auto jobs = parse_uint(verify_jobs, 1024);
@@ -466,6 +512,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         status = create_command(io, create);
     } else if (chosen == import_cmd) {
         status = import_command(io, import);
+    } else if (chosen == import_strings_cmd) {
+        status = import_strings_command(io, import_strings);
     } else if (chosen == compact_cmd) {
         if (compact_output_opt->count() > 0) compact.output = compact_output;
         status = compact_command(io, compact);

@@ -7,6 +7,7 @@
 #include <kestrune/hex_id.hpp>
 #include <kestrune_dat/bytes.hpp>
 #include <kestrune_dat/database.hpp>
+#include <kestrune_dat/editor.hpp>
 #include <kestrune_dat/file_type.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -125,10 +126,15 @@ struct ExtractOptions {
     bool force = false;
     Existing existing = Existing::Keep;
 };
+// What strings writes.
+enum class StringsFormat { Text, Json, Po, Pot };
 struct StringsOptions {
     std::string archive;
     SelectionArgs select;
     bool json = false;
+    StringsFormat format = StringsFormat::Text;
+    bool fill = false;                  // --po: each translation is the text itself
+    std::optional<std::string> output;  // --po/--pot: the file to write; "-" or none is standard output
 };
 struct VerifyOptions {
     std::string archive;
@@ -143,6 +149,8 @@ int cat_command(const CommandIo& io, const CatOptions& o);
 int extract_command(const CommandIo& io, const ExtractOptions& o);
 int strings_command(const CommandIo& io, const StringsOptions& o);
 int verify_command(const CommandIo& io, const VerifyOptions& o);
+// strings --po and --pot (translate.cpp).
+int strings_po_command(const CommandIo& io, const StringsOptions& o);
 
 struct DiffOptions {
     std::string archive_a;
@@ -187,6 +195,18 @@ int rm_command(const CommandIo& io, const RmOptions& o);
 int create_command(const CommandIo& io, const CreateOptions& o);
 int import_command(const CommandIo& io, const ImportOptions& o);
 int compact_command(const CommandIo& io, const CompactOptions& o);
+// Opens the archive for changing; on failure reports it and returns nullopt.
+std::optional<kestrune_dat::DatEditor> open_editor(const CommandIo& io, const std::string& path);
+// Commits the editor's changes; a failure is reported (status 1).
+int commit(const CommandIo& io, kestrune_dat::DatEditor& editor, const std::string& archive);
+
+// import-strings (translate.cpp): translations from a PO or JSON-lines file.
+struct ImportStringsOptions {
+    std::string archive;
+    std::string file;  // .jsonl, .json or .ndjson: JSON lines; anything else: PO
+    bool dry_run = false;
+};
+int import_strings_command(const CommandIo& io, const ImportStringsOptions& o);
 // verify's check of how the archive's blocks are used: faults are errors
 // (status 1), leaked blocks and an interrupted change's tail are warnings.
 int verify_structure(const CommandIo& io, const std::string& archive, std::uint32_t header_file_size);

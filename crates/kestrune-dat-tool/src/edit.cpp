@@ -42,15 +42,6 @@ void report_open_failure(const CommandIo& io, const std::string& path, const Dat
         io.usage_error("cannot edit archive " + shown + ": " + describe(e));
 }
 
-std::optional<DatEditor> open_editor(const CommandIo& io, const std::string& path) {
-    auto editor = DatEditor::open(path);
-    if (!editor) {
-        report_open_failure(io, path, editor.error());
-        return std::nullopt;
-    }
-    return std::move(*editor);
-}
-
 // What arrives on fd until its end, as long as it fits in a file.
 kestrune::expected<std::vector<std::uint8_t>, std::string> read_fd(int fd) {
     return read_to_end(fd, kMaxFileBytes, "larger than 4 GiB - 1 bytes, the most a file can hold");
@@ -80,6 +71,23 @@ std::optional<std::uint32_t> resolve_number(const CommandIo& io, std::string_vie
     return std::nullopt;
 }
 
+// "0x" and eight hexadecimal digits, then ".bin": the names extract writes.
+std::optional<std::uint32_t> id_of_name(std::string_view name) {
+    if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
+    return parse_id(name.substr(0, 10));
+}
+
+}  // namespace
+
+std::optional<DatEditor> open_editor(const CommandIo& io, const std::string& path) {
+    auto editor = DatEditor::open(path);
+    if (!editor) {
+        report_open_failure(io, path, editor.error());
+        return std::nullopt;
+    }
+    return std::move(*editor);
+}
+
 int commit(const CommandIo& io, DatEditor& editor, const std::string& archive) {
     if (auto done = editor.commit(); !done) {
         io.failure("cannot change " + kestrune::escape_for_terminal(archive) + ": " + describe(done.error()) +
@@ -88,14 +96,6 @@ int commit(const CommandIo& io, DatEditor& editor, const std::string& archive) {
     }
     return kExitOk;
 }
-
-// "0x" and eight hexadecimal digits, then ".bin": the names extract writes.
-std::optional<std::uint32_t> id_of_name(std::string_view name) {
-    if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
-    return parse_id(name.substr(0, 10));
-}
-
-}  // namespace
 
 int put_command(const CommandIo& io, const PutOptions& o) {
     const auto id = resolve_id(io, o.id);

@@ -16,12 +16,14 @@
 /// functions here keep no state: any number of threads may call them at once.
 #pragma once
 
+#include <kestrune/compat.hpp>
 #include <kestrune/export.hpp>
 
 #include <binread/read.hpp>
 #include <binread/reader.hpp>
 #include <text_encoding/decode.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -66,5 +68,35 @@ KESTRUNE_API std::pair<text_encoding::Encoding, std::size_t> language_string_enc
 /// must be shorter than 2^30 bytes, the largest packed length.
 KESTRUNE_API std::vector<std::uint8_t> encode_language_string(std::uint32_t id,
                                                               std::span<const std::uint8_t> text_data);
+
+/// Why a text cannot be stored in the encoding asked for
+/// (encode_language_string(const LanguageString&, text_encoding::Encoding)).
+struct KESTRUNE_API LanguageStringEncodeError {
+    /// What is wrong.
+    enum class Kind : std::uint8_t {
+        InvalidUtf8,      ///< The text is not well-formed UTF-8.
+        Unrepresentable,  ///< windows-1252 lacks a character of the text.
+        ReadsAsMark,      ///< In windows-1252 the text would begin like a mark and read back in another encoding.
+        TooLong,          ///< The text data would take 2^30 bytes or more.
+    };
+    Kind kind = Kind::InvalidUtf8;  ///< What is wrong.
+    std::size_t offset = 0;         ///< Byte offset in the text where it is wrong (InvalidUtf8, Unrepresentable).
+    char32_t character = 0;         ///< The character windows-1252 lacks (Unrepresentable).
+
+    /// One line for a user, for example "windows-1252 has no U+0152 (at byte 3)".
+    [[nodiscard]] std::string display() const;
+    /// The structural form, for example "Unrepresentable { offset: 3, character: U+0152 }".
+    [[nodiscard]] std::string diagnostic() const;
+};
+
+/// The record bytes of @p s with its text stored in @p encoding: the mark
+/// that selects the encoding (none for windows-1252), the text, and the
+/// packed length in its shortest form. LanguageString::parse() of the result
+/// gives @p s back exactly; where it could not, the encoding fails instead.
+/// @return the bytes, or the reason the text cannot be stored so: ill-formed
+///   UTF-8, a character windows-1252 lacks, windows-1252 bytes that would
+///   begin with a mark, or text data of 2^30 bytes or more.
+[[nodiscard]] KESTRUNE_API kestrune::expected<std::vector<std::uint8_t>, LanguageStringEncodeError>
+encode_language_string(const LanguageString& s, text_encoding::Encoding encoding);
 
 }  // namespace kestrune_dat

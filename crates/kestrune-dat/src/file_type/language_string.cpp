@@ -2,6 +2,9 @@
 
 #include <binread/error.hpp>
 #include <kestrune/little_endian.hpp>
+#include <kestrune/utf8.hpp>
+
+#include <cstdio>
 
 namespace kestrune_dat {
 
@@ -90,6 +93,81 @@ std::vector<std::uint8_t> encode_language_string(std::uint32_t id, std::span<con
     }
     out.insert(out.end(), text_data.begin(), text_data.end());
     return out;
+}
+
+namespace {
+
+std::string code_point(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+    return buf;
+}
+
+}  // namespace
+
+std::string LanguageStringEncodeError::display() const {
+    switch (kind) {
+        case Kind::InvalidUtf8: return "the text is not valid UTF-8 (at byte " + std::to_string(offset) + ")";
+        case Kind::Unrepresentable:
+            return "windows-1252 has no " + code_point(character) + " (at byte " + std::to_string(offset) + ")";
+        case Kind::ReadsAsMark: return "in windows-1252 the text would begin like a byte-order mark";
+        case Kind::TooLong: return "the text takes 2^30 bytes or more, more than a record holds";
+    }
+    return "unknown encoding failure";
+}
+
+std::string LanguageStringEncodeError::diagnostic() const {
+    switch (kind) {
+        case Kind::InvalidUtf8: return "InvalidUtf8 { offset: " + std::to_string(offset) + " }";
+        case Kind::Unrepresentable:
+            return "Unrepresentable { offset: " + std::to_string(offset) + ", character: " + code_point(character) +
+                   " }";
+        case Kind::ReadsAsMark: return "ReadsAsMark";
+        case Kind::TooLong: return "TooLong";
+    }
+    return "Unknown";
+}
+
+kestrune::expected<std::vector<std::uint8_t>, LanguageStringEncodeError> encode_language_string(const LanguageString& s,
+                                                                                                Encoding encoding) {
+    using Kind = LanguageStringEncodeError::Kind;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.text.data());
+    // Where the text fails, found only once the encoder has refused it.
+    const auto failure = [&]() -> LanguageStringEncodeError {
+        for (std::size_t i = 0; i < s.text.size();) {
+            if (p[i] < 0x80) {  // every encoding here has ASCII
+                ++i;
+                continue;
+            }
+            const std::ptrdiff_t n = kestrune::utf8_sequence(p + i, s.text.size() - i);
+            if (n <= 0) return {Kind::InvalidUtf8, i, 0};
+            const char32_t c = kestrune::utf8_scalar(p + i, n);
+            const std::string one(s.text, i, static_cast<std::size_t>(n));
+            if (!text_encoding::encode(one, encoding)) return {Kind::Unrepresentable, i, c};
+            i += static_cast<std::size_t>(n);
+        }
+        return {Kind::InvalidUtf8, s.text.size(), 0};
+    };
+    auto body = text_encoding::encode(s.text, encoding);
+    if (!body) return kestrune::unexpected(failure());
+
+    std::vector<std::uint8_t> data;
+    switch (encoding) {
+        case Encoding::Utf8: data = {0xEF, 0xBB, 0xBF}; break;
+        case Encoding::Utf16Le: data = {0xFF, 0xFE}; break;
+        case Encoding::Utf16Be: data = {0xFE, 0xFF}; break;
+        case Encoding::Windows1252:
+            // Unmarked bytes that begin like a mark would read back decoded otherwise.
+            if (language_string_encoding(*body).second != 0) {
+                return kestrune::unexpected(LanguageStringEncodeError{Kind::ReadsAsMark, 0, 0});
+            }
+            break;
+    }
+    if (data.size() + body->size() >= (std::size_t{1} << 30)) {
+        return kestrune::unexpected(LanguageStringEncodeError{Kind::TooLong, 0, 0});
+    }
+    data.insert(data.end(), body->begin(), body->end());
+    return encode_language_string(s.id, data);
 }
 
 binread::Result<LanguageString> LanguageString::parse(std::span<const std::uint8_t> bytes) {

@@ -182,3 +182,73 @@ TEST(LanguageString, EncoderRoundTripsAtThePackedLengthBoundaries) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestrune_dat::LanguageStringEncodeError;
+using text_encoding::Encoding;
+
+// Each encoding writes its mark, the shortest packed length and a text the
+// reader gives back exactly, astral characters and a leading U+FEFF included.
+TEST(LanguageStringEncoder, EveryEncodingReadsBackExactly) {
+    const std::string long_text(0x4000, 'x');
+    const struct {
+        Encoding encoding;
+        std::string text;
+        Bytes expected_prefix;  // packed length and mark
+    } cases[] = {
+        {Encoding::Windows1252, "caf\xC3\xA9 \xE2\x82\xAC", {0x06}},
+        {Encoding::Windows1252, "\xC2\x81", {0x01, 0x81}},  // an undefined byte comes back as its C1 control
+        {Encoding::Utf8, "\xF0\x9F\x97\xA1 \xEF\xBB\xBFx", {0x0C, 0xEF, 0xBB, 0xBF}},
+        {Encoding::Utf16Le, "H\xF0\x9F\x90\x89", {0x08, 0xFF, 0xFE, 'H', 0x00, 0x3D, 0xD8}},
+        {Encoding::Utf16Be, "Hi", {0x06, 0xFE, 0xFF, 0x00, 'H'}},
+        {Encoding::Utf8, "", {0x03, 0xEF, 0xBB, 0xBF}},
+        {Encoding::Windows1252, long_text, {0xC0, 0x00, 0x00, 0x40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text_encoding::name(c.encoding));
+        const LanguageString s{0x31000010, c.text};
+        auto bytes = kestrune_dat::encode_language_string(s, c.encoding);
+        ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+        ASSERT_GE(bytes->size(), 4 + c.expected_prefix.size());
+        EXPECT_EQ(Bytes(bytes->begin() + 4, bytes->begin() + 4 + static_cast<std::ptrdiff_t>(c.expected_prefix.size())),
+                  c.expected_prefix);
+        auto back = LanguageString::parse(*bytes);
+        ASSERT_THAT(back, IsOk());
+        EXPECT_EQ(*back, s);
+    }
+}
+
+// What cannot be stored fails with where and why, never with bytes that read
+// back as another text.
+TEST(LanguageStringEncoder, RefusesWhatCannotReadBack) {
+    using Kind = LanguageStringEncodeError::Kind;
+    const struct {
+        Encoding encoding;
+        std::string text;
+        Kind kind;
+        std::size_t offset;
+        char32_t character;
+        std::string_view display;
+    } cases[] = {
+        {Encoding::Windows1252, "ab\xCE\xBB", Kind::Unrepresentable, 2, 0x03BB,
+         "windows-1252 has no U+03BB (at byte 2)"},
+        {Encoding::Windows1252, "\xF0\x9F\x97\xA1", Kind::Unrepresentable, 0, 0x1F5E1,
+         "windows-1252 has no U+1F5E1 (at byte 0)"},
+        {Encoding::Utf8, "ok\xFF", Kind::InvalidUtf8, 2, 0, "the text is not valid UTF-8 (at byte 2)"},
+        {Encoding::Utf16Le, "\xED\xA0\x80", Kind::InvalidUtf8, 0, 0, "the text is not valid UTF-8 (at byte 0)"},
+        {Encoding::Windows1252, "\xC3\xBF\xC3\xBE rest", Kind::ReadsAsMark, 0, 0,
+         "in windows-1252 the text would begin like a byte-order mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        auto bytes = kestrune_dat::encode_language_string(LanguageString{1, c.text}, c.encoding);
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_EQ(bytes.error().kind, c.kind);
+        EXPECT_EQ(bytes.error().offset, c.offset);
+        EXPECT_EQ(bytes.error().character, c.character);
+        EXPECT_EQ(bytes.error().display(), c.display);
+    }
+}
+
+}  // namespace

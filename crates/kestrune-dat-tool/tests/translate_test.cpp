@@ -1,0 +1,346 @@
+// strings --po/--pot and import-strings through the built tool, with gettext's
+// own msgfmt and msgmerge as the clients of the files it writes.
+#include "tool_fixture.hpp"
+
+#include <kestrune/hex_id.hpp>
+#include <kestrune_dat/database.hpp>
+#include <kestrune_dat/editor.hpp>
+#include <text_encoding/decode.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <parity_process.hpp>
+#include <test_support/process.hpp>
+
+#include <map>
+
+namespace kestrune_dat_tool {
+namespace {
+
+using namespace testing;
+using kestrune::hex_id;
+using test_support::ProcessResult;
+using test_support::run_process;
+using text_encoding::Encoding;
+
+ProcessResult tool(const std::vector<std::string>& args) { return run_process(KESTRUNE_DAT_EXE, args); }
+
+void write_text(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A synth archive with extra language strings that hold what PO files make
+// awkward, in every encoding, stored raw and compressed.
+fs::path awkward_archive(const TempDir& dir) {
+    const fs::path archive = dir / "s.dat";
+    const ProcessResult synth = tool({"synth", archive.string(), "--files", "300", "--language-strings", "120"});
+    EXPECT_EQ(synth.status, 0) << synth.err;
+    const std::string texts[] = {
+        std::string("nul\0in the middle", 17),
+        "line one\nline two\ttabbed \"quoted\" back\\slash \\x41 \\\\",
+        "\x1B[31mred\x1B[0m bell\x07 cr\r\n del\x7F c1\xC2\x85\xC2\x9F end\x01",
+        "\xF0\x9F\x97\xA1 astral and \xCE\xBB \x02 \xC3\xA9",
+        "\n leading and trailing newline\n",
+    };
+    auto editor = kestrune_dat::DatEditor::open(archive);
+    EXPECT_TRUE(editor.has_value());
+    if (!editor) return archive;
+    std::uint32_t id = 0x31F00000;
+    for (const Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Windows1252}) {
+        for (const std::string& text : texts) {
+            auto bytes = kestrune_dat::encode_language_string({id, text}, e);
+            if (!bytes) continue;  // windows-1252 lacks the astral characters
+            kestrune_dat::PutOptions put;
+            put.compress = id % 2 == 0;
+            EXPECT_TRUE(editor->put(id, *bytes, put).has_value());
+            ++id;
+        }
+    }
+    EXPECT_TRUE(editor->commit().has_value());
+    return archive;
+}
+
+ProcessResult msgfmt_check(const fs::path& po) {
+    return run_process("msgfmt", {"--check", "--statistics", "-o", "/dev/null", po.string()});
+}
+
+// Identifier to text, as strings --json prints them.
+std::map<std::uint32_t, std::string> texts_of(const fs::path& archive) {
+    const ProcessResult r = tool({"strings", archive.string(), "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::uint32_t, std::string> texts;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        texts[static_cast<std::uint32_t>(std::stoul(j["id"].get<std::string>(), nullptr, 16))] = j["text"];
+    }
+    return texts;
+}
+
+// Every file's stored bytes and entry, to see what a change left alone.
+struct Stored {
+    std::string bytes;
+    bool compressed;
+    friend bool operator==(const Stored&, const Stored&) = default;
+};
+std::map<std::uint32_t, Stored> stored_files(const fs::path& archive) {
+    std::map<std::uint32_t, Stored> files;
+    auto db = kestrune_dat::DatDatabase::open(archive);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return files;
+    for (const std::uint32_t id : db->sorted_ids()) {
+        auto bytes = db->get_file(id);
+        EXPECT_TRUE(bytes.has_value());
+        if (bytes) files[id] = {std::string(bytes->begin(), bytes->end()), db->find(id)->is_compressed()};
+    }
+    return files;
+}
+
+Encoding encoding_of(const std::string& record) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(record.data());
+    const std::size_t packed = p[4] < 0x80 ? 1 : p[4] < 0xC0 ? 2 : 4;
+    return kestrune_dat::language_string_encoding(std::span(p + 4 + packed, record.size() - 4 - packed)).first;
+}
+
+// A PO string literal, as a translator's editor writes one.
+std::string po_quote(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+TEST(TranslateStrings, FilledExportImportsBackWithoutRewritingAnything) {
+    TempDir dir;
+    const fs::path archive = awkward_archive(dir);
+    const std::string before = read_all(archive);
+    const auto texts = texts_of(archive);
+
+    for (const std::string_view mode : {"--pot", "--po"}) {
+        const fs::path po = dir / "out.po";
+        std::vector<std::string> args = {"strings", archive.string(), std::string(mode), "-o", po.string()};
+        if (mode == "--po") args.push_back("--fill");
+        const ProcessResult exported = tool(args);
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const ProcessResult check = msgfmt_check(po);
+        EXPECT_EQ(check.status, 0) << check.err;
+        const std::string po_text = read_all(po);
+        EXPECT_NE(po_text.find("\"Content-Type: text/plain; charset=UTF-8\\n\""), std::string::npos);
+        EXPECT_NE(po_text.find("#. encoding: UTF-16BE\n#. controls written as \\xHH, backslashes doubled\n"
+                               "msgctxt \"0x31F0000A\"\n"),
+                  std::string::npos)
+            << "an entry with controls says how they are written";
+        if (mode == "--pot") continue;
+        EXPECT_NE(check.err.find(std::to_string(texts.size() - 1) + " translated messages, 1 untranslated"),
+                  std::string::npos)
+            << check.err << "(one text is empty)";
+
+        const ProcessResult imported = tool({"import-strings", archive.string(), po.string()});
+        EXPECT_EQ(imported.status, 0) << imported.err;
+        EXPECT_EQ(imported.out, archive.string() + ": 0 replaced, " + std::to_string(texts.size() - 1) +
+                                    " unchanged, 1 untranslated, 0 fuzzy, 0 rejected\n");
+        EXPECT_TRUE(read_all(archive) == before) << "nothing rewritten";
+    }
+}
+
+TEST(TranslateStrings, TranslationReplacesOnlyChangedRecordsAndParityStillPasses) {
+    TempDir dir;
+    const fs::path archive = awkward_archive(dir);
+    const auto texts = texts_of(archive);
+    const auto files_before = stored_files(archive);
+
+    // Every third record gets a new text; one windows-1252 record gets a
+    // character windows-1252 lacks, one entry stays fuzzy.
+    std::string po = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n";
+    std::map<std::uint32_t, std::string> expected = texts;
+    std::uint32_t widened = 0, fuzzy = 0;
+    std::size_t n = 0;
+    for (const auto& [id, text] : texts) {
+        std::string translation = text;
+        const bool change = id != 0x31000010 && n++ % 3 == 0;  // the parity check knows 0x31000010's text
+        if (change) {
+            const bool w1252 = encoding_of(files_before.at(id).bytes) == Encoding::Windows1252;
+            translation =
+                "\xC3\x9C"
+                "bersetzt: " +
+                std::to_string(id);
+            // msgfmt wants a translation to begin and end with a newline as its msgid does.
+            if (!text.empty() && text.front() == '\n') translation.insert(0, "\n");
+            if (w1252 && widened == 0 && !text.empty()) {
+                translation += " \xCE\xBB\xF0\x9F\x90\x89";
+                widened = id;
+            } else if (!w1252 && fuzzy == 0) {
+                fuzzy = id;
+            }
+            if (!text.empty() && text.back() == '\n') translation += '\n';
+        }
+        if (text.find_first_of(std::string("\x01\x02\x07\x1B\x7F\r\0", 7)) != std::string::npos ||
+            text.find("\xC2\x85") != std::string::npos) {
+            continue;  // the awkward records stay untranslated in this file
+        }
+        if (change && id != fuzzy) expected[id] = translation;
+        po += (id == fuzzy ? "#, fuzzy\n" : "") + std::string("msgctxt \"") + hex_id(id) + "\"\nmsgid " +
+              po_quote(text.empty() ? "(empty)" : text) + "\nmsgstr " + po_quote(translation) + "\n\n";
+    }
+    ASSERT_NE(widened, 0u);
+    ASSERT_NE(fuzzy, 0u);
+    write_text(dir / "de.po", po);
+    ASSERT_EQ(msgfmt_check(dir / "de.po").status, 0) << msgfmt_check(dir / "de.po").err;
+
+    const std::string before = read_all(archive);
+    const ProcessResult dry = tool({"import-strings", archive.string(), (dir / "de.po").string(), "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find(hex_id(widened) + ": would be replaced (windows-1252 -> UTF-8, "), std::string::npos)
+        << dry.out;
+    EXPECT_TRUE(read_all(archive) == before) << "a dry run writes nothing";
+
+    const ProcessResult imported = tool({"import-strings", archive.string(), (dir / "de.po").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_NE(imported.out.find(" 1 fuzzy, 0 rejected\n"), std::string::npos) << imported.out;
+    EXPECT_EQ(texts_of(archive), expected);
+
+    const auto files_after = stored_files(archive);
+    ASSERT_EQ(files_after.size(), files_before.size());
+    for (const auto& [id, was] : files_before) {
+        const Stored& now = files_after.at(id);
+        EXPECT_EQ(now.compressed, was.compressed) << hex_id(id);
+        if (expected.count(id) == 0 || expected.at(id) == texts.at(id)) {
+            EXPECT_TRUE(now == was) << hex_id(id) << " keeps its bytes";
+            continue;
+        }
+        const Encoding old_encoding = encoding_of(was.bytes);
+        EXPECT_EQ(encoding_of(now.bytes), id == widened ? Encoding::Utf8 : old_encoding) << hex_id(id);
+    }
+
+    std::uint64_t chars = 0;
+    for (const auto& [id, text] : expected) chars += text_encoding::count_scalar_values(text);
+    const ProcessResult parity = parity_e2e::run_parity({"--show-output"}, archive.string());
+    EXPECT_EQ(parity.status, 0) << parity.out << parity.err;
+    EXPECT_NE(parity.out.find("Parsed " + std::to_string(expected.size()) + " LanguageString records, " +
+                              std::to_string(chars) + " total chars"),
+              std::string::npos)
+        << parity.out;
+}
+
+TEST(TranslateStrings, MsgmergedTranslationOfANewArchiveImportsCleanly) {
+    TempDir dir;
+    const fs::path old_archive = awkward_archive(dir);
+    ASSERT_EQ(tool({"strings", old_archive.string(), "--po", "--fill", "-o", (dir / "old.po").string()}).status, 0);
+
+    // The new version: two records gone, one added, one with a new text.
+    const fs::path archive = dir / "new.dat";
+    fs::copy_file(old_archive, archive);
+    const auto texts = texts_of(archive);
+    auto it = std::next(texts.begin(), 5);
+    const std::uint32_t gone1 = it->first, gone2 = std::next(it)->first, edited = std::next(it, 2)->first;
+    {
+        auto editor = kestrune_dat::DatEditor::open(archive);
+        ASSERT_TRUE(editor.has_value());
+        ASSERT_TRUE(editor->remove(gone1).has_value());
+        ASSERT_TRUE(editor->remove(gone2).has_value());
+        ASSERT_TRUE(editor->put(0x31EEEEEE, language_string(0x31EEEEEE, "A new quest")).has_value());
+        ASSERT_TRUE(editor->put(edited, language_string(edited, "An edited line")).has_value());
+        ASSERT_TRUE(editor->commit().has_value());
+    }
+    ASSERT_EQ(tool({"strings", archive.string(), "--pot", "-o", (dir / "new.pot").string()}).status, 0);
+    const ProcessResult merge = run_process("msgmerge", {"--quiet", "-o", (dir / "merged.po").string(),
+                                                         (dir / "old.po").string(), (dir / "new.pot").string()});
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    EXPECT_EQ(msgfmt_check(dir / "merged.po").status, 0);
+    EXPECT_NE(read_all(dir / "merged.po").find("#~ msgctxt \"" + hex_id(gone1) + "\""), std::string::npos)
+        << "a removed record's entry is obsolete";
+
+    const std::string before = read_all(archive);
+    const ProcessResult imported = tool({"import-strings", archive.string(), (dir / "merged.po").string()});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.err, "");
+    EXPECT_NE(imported.out.find(": 0 replaced, "), std::string::npos) << imported.out;
+    EXPECT_TRUE(read_all(archive) == before);
+}
+
+TEST(TranslateStrings, BadFilesAreRefusedAndLeaveTheArchiveAlone) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const std::string before = read_all(archive);
+    const std::string header = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n";
+    const std::string good = "msgctxt \"0x31000010\"\nmsgid \"Hello, world\"\nmsgstr \"Hallo, Welt\"\n\n";
+    const struct {
+        std::string name;
+        std::string content;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"syntax.po", header + good + "msgctxt \"0x31000011\"\nmsgid \"x\"\nmsgstr \"unterminated\n", 2,
+         "syntax.po:11: end-of-line within string"},
+        {"dupctx.po", header + good + good, 2, "dupctx.po:9: duplicate message definition"},
+        {"dupid.po", header + good + "msgctxt \"0x31000010\"\nmsgid \"other\"\nmsgstr \"Salut\"\n", 2,
+         "0x31000010 has more than one entry; nothing imported"},
+        {"plural.po", header + "msgctxt \"0x31000010\"\nmsgid \"a\"\nmsgid_plural \"b\"\nmsgstr[0] \"c\"\n", 1,
+         "0x31000010: has plural forms, but a record holds one text"},
+        {"unknown.po", header + "msgctxt \"0x31000099\"\nmsgid \"a\"\nmsgstr \"b\"\n", 1,
+         "0x31000099: no such file in the archive"},
+        {"other.po", header + "msgctxt \"0x01000001\"\nmsgid \"a\"\nmsgstr \"b\"\n", 1,
+         "0x01000001: not a language string"},
+        {"latin1.po",
+         "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\nmsgctxt \"0x31000010\"\n"
+         "msgid \"a\"\nmsgstr \"caf\xE9\"\n",
+         2, "latin1.po:6:12: invalid multibyte sequence"},
+        {"bad.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": 1\n", 2, "bad.jsonl:2: "},
+        {"twice.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": \"0x31000010\", \"text\": \"y\"}\n", 2,
+         "0x31000010 has more than one entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir / c.name, c.content);
+        const ProcessResult r = tool({"import-strings", archive.string(), (dir / c.name).string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(read_all(archive) == before);
+    }
+}
+
+TEST(TranslateStrings, JsonLinesImportKeepsEncodingAndCompression) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const ProcessResult listed = tool({"strings", archive.string(), "--json"});
+    ASSERT_EQ(listed.status, 0);
+    std::string lines = listed.out;
+    const std::string from = "\"Hello, world\"";
+    lines.replace(lines.find(from), from.size(), "\"Grüß dich, \\\"Welt\\\"\\n\"");
+    write_text(dir / "t.jsonl", lines);
+    const auto files_before = stored_files(archive);
+
+    const ProcessResult r = tool({"import-strings", archive.string(), (dir / "t.jsonl").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, archive.string() + ": 1 replaced, 1 unchanged, 0 untranslated, 0 fuzzy, 0 rejected\n");
+    const auto files_after = stored_files(archive);
+    EXPECT_EQ(texts_of(archive).at(0x31000010), "Grüß dich, \"Welt\"\n");
+    EXPECT_EQ(encoding_of(files_after.at(0x31000010).bytes), Encoding::Utf8);
+    EXPECT_TRUE(files_after.at(0x31000011) == files_before.at(0x31000011));
+    EXPECT_TRUE(files_after.at(0x31000011).compressed);
+}
+
+TEST(TranslateStrings, ExportOptionsThatDoNotGoTogetherAreRefused) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const std::vector<std::vector<std::string>> cases = {
+        {"strings", archive.string(), "--po", "--pot"},
+        {"strings", archive.string(), "--pot", "--fill"},
+        {"strings", archive.string(), "--json", "--po"},
+        {"strings", archive.string(), "-o", (dir / "x.po").string()},
+    };
+    for (const auto& args : cases) {
+        const CliRun r = run_cli(args);
+        EXPECT_EQ(r.status, 2) << args[2];
+        EXPECT_FALSE(fs::exists(dir / "x.po"));
+    }
+}
+
+}  // namespace
+}  // namespace kestrune_dat_tool
