@@ -8,8 +8,10 @@
 
 #include <pybind11/embed.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -48,15 +50,29 @@ def read_all_threads(n):
         t.join()
 )";
 
-void cpp_loop(benchmark::State& state) {
+// The same loop in C++; with two threads, what this machine allows the
+// Python threads at this moment.
+void cpp_loop(benchmark::State& state, unsigned threads) {
     for (auto _ : state) {
-        for (const std::uint32_t id : g_ids) {
-            auto bytes = g_db->get_file(id);
-            if (!bytes) {
-                state.SkipWithError("get_file failed");
-                return;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < g_ids.size();) {
+                auto bytes = g_db->get_file(g_ids[i]);
+                if (!bytes) {
+                    failed = true;
+                    return;
+                }
+                benchmark::DoNotOptimize(bytes->data());
             }
-            benchmark::DoNotOptimize(bytes->data());
+        };
+        std::vector<std::thread> pool;
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+        if (failed) {
+            state.SkipWithError("get_file failed");
+            return;
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(g_content_bytes * state.iterations()));
@@ -99,7 +115,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    benchmark::RegisterBenchmark("python/cpp_get_file_every_entry", cpp_loop)
+    benchmark::RegisterBenchmark("python/cpp_get_file_every_entry", cpp_loop, 1u)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("python/cpp_get_file_every_entry_2_threads", cpp_loop, 2u)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("python/read_every_entry", python_loop, 1u)
@@ -115,5 +134,8 @@ int main(int argc, char** argv) {
              kestrune_bench::Metric::Time, 1.3, false},
             {"Python read, 2 threads vs 1", "python/read_every_entry_2_threads", "python/read_every_entry",
              kestrune_bench::Metric::Throughput, 1.6, true},
+            // What two threads can gain at all on this machine at this moment.
+            {"machine: C++ read, 2 threads vs 1 (no target)", "python/cpp_get_file_every_entry_2_threads",
+             "python/cpp_get_file_every_entry", kestrune_bench::Metric::Throughput, 0.0, true},
         });
 }

@@ -93,6 +93,11 @@ std::shared_ptr<const State> make_state(kestrune::expected<DatDatabase, DatError
     return std::make_shared<const State>(State{std::move(opened), std::move(ids)});
 }
 
+// A file's bytes, owned for as long as a memoryview of them lives.
+struct FileBuffer {
+    kestrune_dat::Bytes bytes;
+};
+
 class Archive;
 
 class Transaction {
@@ -127,7 +132,9 @@ public:
     void close() { state_.reset(); }
     bool closed() const { return !state_; }
 
-    py::bytes read(const py::handle& id_value, bool checked) const {
+    // A read-only memoryview over the library's own buffer: no copy, so a
+    // read costs what it costs in C++, and bytes(view) copies when wanted.
+    py::memoryview read(const py::handle& id_value, bool checked) const {
         const std::uint32_t id = to_id(id_value);
         auto state = this->state();
         std::optional<kestrune::expected<kestrune_dat::Bytes, DatError>> result;
@@ -136,18 +143,7 @@ public:
             result.emplace(checked ? state->db.get_file_checked(id) : state->db.get_file(id));
         }
         if (!*result) raise(result->error());
-        const auto& bytes = **result;
-        // Allocated with the GIL, filled without it: nothing else sees the
-        // new object yet, and the copy of a large file does not hold up other threads.
-        PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size()));
-        if (out == nullptr) throw py::error_already_set();
-        if (bytes.size() >= 65536) {
-            py::gil_scoped_release unlocked;
-            std::memcpy(PyBytes_AS_STRING(out), bytes.data(), bytes.size());
-        } else if (!bytes.empty()) {
-            std::memcpy(PyBytes_AS_STRING(out), bytes.data(), bytes.size());
-        }
-        return py::reinterpret_steal<py::bytes>(out);
+        return py::memoryview(py::cast(FileBuffer{std::move(**result)}));
     }
 
     void reload() {
@@ -293,6 +289,13 @@ void bind(py::module_& m) {
                           e.is_compressed() ? "True" : "False", e.offset, e.timestamp, e.version);
             return std::string(text);
         });
+
+    py::class_<FileBuffer>(m, "_FileBuffer", py::buffer_protocol()).def_buffer([](FileBuffer& b) {
+        // An empty vector may have no storage; a view needs an address.
+        static std::uint8_t empty = 0;
+        return py::buffer_info(b.bytes.empty() ? &empty : b.bytes.data(), 1, "B", 1,
+                               {static_cast<py::ssize_t>(b.bytes.size())}, {1}, true);
+    });
 
     py::class_<EntryIterator>(m, "_EntryIterator")
         .def("__iter__", [](EntryIterator& it) -> EntryIterator& { return it; })

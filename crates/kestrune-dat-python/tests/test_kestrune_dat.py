@@ -71,7 +71,9 @@ def test_view_equals_the_tool(synth):
                 texts.append({"id": f"0x{entry.id:08X}", "text": record.text})
         assert texts == strings
         some = entries[len(entries) // 2]
-        assert dat.read(some.id) == tool("cat", str(synth), hex(some.id))
+        view = dat.read(some.id)
+        assert view.readonly and view == tool("cat", str(synth), hex(some.id))
+        assert bytes(view) == tool("cat", str(synth), hex(some.id))
     # From memory, the same archive reads the same.
     with kestrune_dat.open_bytes(synth.read_bytes()) as mem, kestrune_dat.open(synth) as dat:
         assert list(mem) == list(dat)
@@ -185,10 +187,12 @@ def test_edit_commits_on_success_and_abandons_on_exception(synth, tmp_path):
         with dat.edit() as tx:
             tx.put(0x0E00ABCD, b"new file" * 100, compress=True)
             tx.put(first, bytearray(b"replaced"))
+            tx.put(0x0E00ABCE, b"")
             assert tx.remove(second) is True
             assert tx.remove(0x0E00FFFF) is False
         # The open archive shows the commit.
-        assert len(dat) == before
+        assert len(dat) == before + 1
+        assert dat.read(0x0E00ABCE) == b"" and len(dat.read_checked(0x0E00ABCE)) == 0
         assert dat.read_checked(0x0E00ABCD) == b"new file" * 100
         assert dat[0x0E00ABCD].compressed
         assert dat.read(first) == b"replaced"
@@ -226,7 +230,7 @@ def test_stubs_type_check(tmp_path):
         "    for e in dat:\n"
         "        t: str = kestrune_dat.file_type(e.id, dat.kind).name\n"
         "        sizes[t] = sizes.get(t, 0) + e.size\n"
-        "    data: bytes = dat.read(1)\n"
+        "    data: memoryview = dat.read(1)\n"
         "    s: str = kestrune_dat.LanguageString.parse(data).text\n"
         "    with dat.edit() as tx:\n"
         "        tx.put(1, b'x', compress=True)\n"
