@@ -1,14 +1,15 @@
 # Install rules, the CMake package, the pkg-config file and the Debian packages.
 # Components: dev (headers, static library or shared-library link, package
 # files), runtime (the shared library), tool (kestrune-dat, its manual pages
-# and its bash completion).
+# and its bash completion), python (the kestrune_dat package, when built). The
+# C interface (kestrune_dat.h, kestrune_dat_c) goes with the C++ library.
 include(CMakePackageConfigHelpers)
 
 set(KESTRUNE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrune_dat)
 
 # A static kestrune_dat needs its helper libraries at link time; a shared one
 # carries them inside, and installing them too would let a program link both.
-set(KESTRUNE_INSTALL_TARGETS kestrune_dat)
+set(KESTRUNE_INSTALL_TARGETS kestrune_dat kestrune_dat_c)
 if(NOT BUILD_SHARED_LIBS)
   list(APPEND KESTRUNE_INSTALL_TARGETS kestrune_binread kestrune_base kestrune_text_encoding)
 endif()
@@ -25,6 +26,8 @@ foreach(dir crates/base/include crates/text-encoding/include crates/binread/incl
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
           FILES_MATCHING PATTERN "*.hpp")
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/crates/kestrune-dat-c/include/kestrune_dat.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(EXPORT kestrune_datTargets NAMESPACE kestrune:: DESTINATION ${KESTRUNE_CMAKE_DIR} COMPONENT dev)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_datConfig.cmake.in
@@ -103,14 +106,26 @@ set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
 # The tool also loads libxxhash (diff).
 set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
+# The Python package, for Debian's python3 of the version it was built for.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrune-dat)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+if(TARGET kestrune_dat_python)
+  math(EXPR KESTRUNE_PYTHON_NEXT_MINOR "${Python_VERSION_MINOR} + 1")
+  set(KESTRUNE_DEB_PYTHON
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}), python3 (<< ${Python_VERSION_MAJOR}.${KESTRUNE_PYTHON_NEXT_MINOR})")
+  set(KESTRUNE_CPACK_PYTHON python)
+endif()
 if(BUILD_SHARED_LIBS)
-  set(CPACK_COMPONENTS_ALL runtime dev tool)
+  set(CPACK_COMPONENTS_ALL runtime dev tool ${KESTRUNE_CPACK_PYTHON})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_PYTHON}")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), libstdc++-12-dev")
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
       "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
 else()
-  set(CPACK_COMPONENTS_ALL dev tool)
+  set(CPACK_COMPONENTS_ALL dev tool ${KESTRUNE_CPACK_PYTHON})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_PYTHON}")
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
 endif()
 include(CPack)
