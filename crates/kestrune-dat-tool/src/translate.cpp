@@ -331,9 +331,11 @@ using Entries = kestrune::expected<std::vector<Entry>, std::string>;
 
 // The charset a PO header declares, or "" when it names none.
 std::string header_charset(po_file_t file) {
-    const char* header = po_file_domain_header(file, nullptr);
+    // The library hands out a copy of the header, ours to free.
+    const std::unique_ptr<char, void (*)(void*)> header(const_cast<char*>(po_file_domain_header(file, nullptr)),
+                                                        std::free);
     if (header == nullptr) return {};
-    char* type = po_header_field(header, "Content-Type");
+    char* type = po_header_field(header.get(), "Content-Type");
     if (type == nullptr) return {};
     std::string value(type);
     std::free(type);
