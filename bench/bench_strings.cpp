@@ -11,6 +11,8 @@
 #include <kestrune_dat/language_string.hpp>
 #include <kestrune_dat/writer.hpp>
 
+#include <gettext-po.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@ std::string g_dir;                                // --dir=, scratch
 std::string g_copy;                               // the archive the imports change
 std::string g_po[2];                              // two translations of every record
 std::vector<kestrune_dat::WriterFile> g_records;  // the first translation's records
+po_file_t g_exported = nullptr;                   // the export, as libgettextpo holds it
 
 int tool(const std::vector<std::string_view>& args, std::ostringstream& out) {
     std::ostringstream err;
@@ -87,6 +90,34 @@ std::string po_quote(std::string_view text) {
     return out + '"';
 }
 
+// libgettextpo alone, on the same files: the floor under export and import.
+// The files are valid, so an error here ends the benchmark.
+void po_fatal(int severity, po_message_t, const char*, std::size_t, std::size_t, int, const char* text) {
+    if (severity == PO_SEVERITY_WARNING) return;
+    std::fprintf(stderr, "bench_strings: libgettextpo: %s\n", text);
+    std::abort();
+}
+void po_fatal2(int severity, po_message_t, const char*, std::size_t, std::size_t, int, const char* text, po_message_t,
+               const char*, std::size_t, std::size_t, int, const char*) {
+    po_fatal(severity, nullptr, nullptr, 0, 0, 0, text);
+}
+const po_xerror_handler kPoFatal = {po_fatal, po_fatal2};
+
+void gettext_write(benchmark::State& state) {
+    const std::string path = g_dir + "/written.po";
+    for (auto _ : state) {
+        if (po_file_write(g_exported, path.c_str(), &kPoFatal) == nullptr) return state.SkipWithError("write failed");
+    }
+}
+
+void gettext_read(benchmark::State& state) {
+    for (auto _ : state) {
+        po_file_t file = po_file_read(g_po[0].c_str(), &kPoFatal);
+        if (file == nullptr) return state.SkipWithError("read failed");
+        po_file_free(file);
+    }
+}
+
 // Two PO files whose every translation differs from the text and from the
 // other file's, and the records of the first, stored as the archive stores them.
 bool prepare() {
@@ -117,6 +148,10 @@ bool prepare() {
         g_po[k] = g_dir + (k == 0 ? "/t.po" : "/u.po");
         std::ofstream(g_po[k], std::ios::binary) << po[k];
     }
+    std::ostringstream out;
+    const std::string exported = g_dir + "/exported.po";
+    if (tool({"strings", g_archive, "--po", "--fill", "-o", exported}, out) != 0) return false;
+    g_exported = po_file_read(exported.c_str(), &kPoFatal);
     g_copy = g_dir + "/strings.dat";
     std::error_code ec;
     std::filesystem::copy_file(g_archive, g_copy, std::filesystem::copy_options::overwrite_existing, ec);
@@ -145,6 +180,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("strings/build_archive_same_records", build_records)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("strings/gettext_write_alone", gettext_write)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("strings/gettext_read_alone", gettext_read)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     return kestrune_bench::run_with_figures(
         argc, argv,
         {
@@ -152,5 +193,10 @@ int main(int argc, char** argv) {
              kestrune_bench::Metric::Time, 2.0, false},
             {"import every record changed vs build_archive of the same records", "strings/import_all_changed",
              "strings/build_archive_same_records", kestrune_bench::Metric::Time, 3.0, false},
+            // What the export and the import add to libgettextpo's own work.
+            {"export a PO file vs libgettextpo writing the same file", "strings/po_fill", "strings/gettext_write_alone",
+             kestrune_bench::Metric::Time, 1.5, false},
+            {"import every record changed vs libgettextpo reading the same file", "strings/import_all_changed",
+             "strings/gettext_read_alone", kestrune_bench::Metric::Time, 2.0, false},
         });
 }
