@@ -3,6 +3,7 @@
 
 #include "file_access.hpp"
 #include "flat_u32_map.hpp"
+#include "lrs_into.hpp"
 
 #include <kestrune/little_endian.hpp>
 
@@ -532,15 +533,23 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, 
 }
 
 kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length) const {
-    if (length == 0) return Bytes{};
+    Bytes out;
+    if (auto r = gather(offset, length, out); !r) return kestrune::unexpected(std::move(r).error());
+    return out;
+}
+
+kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std::uint32_t length, Bytes& out) const {
+    out.clear();
+    if (length == 0) return {};
     // Only a chain that revisits blocks could deliver more than the file
     // holds; refuse before allocating.
     if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
 
     // The buffer grows with what the chain delivers, so a chain that fails
-    // early never costs its claimed length; up to kFirstAllocation it is
-    // sized once. Every byte is read into before it is returned.
-    Bytes out(std::min<std::size_t>(length, kFirstAllocation));
+    // early never costs its claimed length; up to kFirstAllocation (or the
+    // capacity the caller's buffer already has) it is sized once. Every byte
+    // is read into before it is returned.
+    out.resize(std::min<std::size_t>(length, std::max(kFirstAllocation, out.capacity())));
     std::size_t pos = 0;
     auto make_room = [&](std::size_t need) {
         if (out.size() - pos < need) out.resize(std::min<std::size_t>(length, std::max(2 * out.size(), pos + need)));
@@ -598,7 +607,7 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
                 if (!r) return io_error(std::move(r).error());
                 pos = length;
             }
-            if (pos == length) return out;
+            if (pos == length) return {};
             if (!chain.enter(link)) return comes_back(link);
             block = link;
             continue;
@@ -639,9 +648,9 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
                         return io_error(std::move(r).error());
                     }
                 }
-                return out;
+                return {};
             }
-            if (pos == length) return out;
+            if (pos == length) return {};
             const bool consecutive = link == block + block_size;
             if (!chain.enter(link)) return comes_back(link);
             block = link;
@@ -661,19 +670,37 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
             return io_error(std::move(r).error());
         }
         pos += n;
-        if (pos == length) return out;
+        if (pos == length) return {};
         if (!chain.enter(link)) return comes_back(link);
         block = link;
     }
 }
 
-kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+kestrune::expected<void, DatError> DatDatabase::read_into(std::uint32_t id, Bytes& out) const {
     const DatFileEntry* entry = find(id);
-    if (entry == nullptr) return kestrune::unexpected(DatError::not_found(id));
-    auto stored = read_file_data(entry->offset, entry->size);
-    if (!stored) return stored;
-    if (entry->is_compressed()) return decompress_lrs(*stored);
-    return stored;
+    if (entry == nullptr) {
+        out.clear();
+        return kestrune::unexpected(DatError::not_found(id));
+    }
+    if (!entry->is_compressed()) {
+        auto r = gather(entry->offset, entry->size, out);
+        if (!r) out.clear();
+        return r;
+    }
+    // The stored bytes go to a buffer the thread keeps for its next
+    // compressed file, unless it grew large.
+    thread_local Bytes stored;
+    auto r = gather(entry->offset, entry->size, stored);
+    if (r) detail::decompress_lrs_into(stored, out);
+    if (!r) out.clear();
+    if (stored.capacity() > kFirstAllocation) stored = Bytes{};
+    return r;
+}
+
+kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+    Bytes out;
+    if (auto r = read_into(id, out); !r) return kestrune::unexpected(std::move(r).error());
+    return out;
 }
 
 kestrune::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t id) const {
