@@ -98,7 +98,15 @@ std::string figure_line(const std::string& label, const Ratio& ratio, double tar
     return line;
 }
 
-int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) {
+int run_with_figures(int argc, char** argv, const std::vector<Figure>& plain) {
+    return run_with_figures(argc, argv, plain, {});
+}
+
+int run_with_figures(int argc, char** argv, const std::vector<Figure>& plain,
+                     const std::vector<RelativeFigure>& relative) {
+    std::vector<RelativeFigure> figures;
+    for (const Figure& f : plain) figures.push_back({f, "", ""});
+    figures.insert(figures.end(), relative.begin(), relative.end());
     // The repetitions become rounds; Google Benchmark runs each benchmark
     // once a round.
     int rounds = 5;
@@ -120,8 +128,10 @@ int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) 
 
     // Each benchmark once per round, in the order the figures name them.
     std::vector<std::string> order;
-    for (const Figure& f : figures) {
-        for (const std::string* name : {&f.measured, &f.baseline}) {
+    for (const RelativeFigure& r : figures) {
+        const Figure& f = r.figure;
+        for (const std::string* name : {&f.measured, &f.baseline, &r.over_measured, &r.over_baseline}) {
+            if (name->empty()) continue;
             if (std::find(order.begin(), order.end(), *name) == order.end()) order.push_back(*name);
         }
     }
@@ -133,10 +143,18 @@ int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) 
             benchmark::RunSpecifiedBenchmarks(&reporter, exact(name));
         }
         for (std::size_t i = 0; i < figures.size(); ++i) {
-            const Figure& f = figures[i];
+            const Figure& f = figures[i].figure;
             const double m = reporter.value(f.measured, f.metric);
             const double b = reporter.value(f.baseline, f.metric);
-            if (m != 0 && b != 0) ratios[i].push_back(m / b);  // else filtered out or failed
+            if (m == 0 || b == 0) continue;  // filtered out or failed
+            double ratio = m / b;
+            if (!figures[i].over_measured.empty()) {
+                const double om = reporter.value(figures[i].over_measured, f.metric);
+                const double ob = reporter.value(figures[i].over_baseline, f.metric);
+                if (om == 0 || ob == 0) continue;
+                ratio /= om / ob;
+            }
+            ratios[i].push_back(ratio);
         }
     }
     // The rest, for the record. Most programs have none, and the library
@@ -161,7 +179,7 @@ int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures) 
     std::fflush(stdout);
     for (std::size_t i = 0; i < figures.size(); ++i) {
         if (ratios[i].empty()) continue;
-        const Figure& f = figures[i];
+        const Figure& f = figures[i].figure;
         std::printf("%s\n", figure_line(f.label, summarise(ratios[i]), f.target, f.at_least).c_str());
     }
     return 0;

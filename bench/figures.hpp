@@ -28,6 +28,14 @@ struct Figure {
     bool at_least = true;  // the ratio must be >= target, else <= target
 };
 
+// A figure whose ratio is divided by another pair's ratio of the same round:
+// a gain measured against what the machine itself gains.
+struct RelativeFigure {
+    Figure figure;
+    std::string over_measured;
+    std::string over_baseline;
+};
+
 // Median, min and max of a figure's per-round ratios.
 struct Ratio {
     double median = 0;
@@ -47,5 +55,8 @@ std::string figure_line(const std::string& label, const Ratio& ratio, double tar
 // (default 5), then every other registered benchmark once, and prints the
 // figures. Returns the process exit status.
 int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures);
+// The same with relative figures, printed after the others.
+int run_with_figures(int argc, char** argv, const std::vector<Figure>& figures,
+                     const std::vector<RelativeFigure>& relative);
 
 }  // namespace kestrune_bench
