@@ -284,7 +284,8 @@ TEST(Decode, RandomUtf16MatchesUnitAtATimeDecoding) {
             Bytes in;
             for (const std::uint16_t u : units) {
                 const auto hi = static_cast<std::uint8_t>(u >> 8), lo = static_cast<std::uint8_t>(u);
-                in.insert(in.end(), big ? std::initializer_list<std::uint8_t>{hi, lo} : std::initializer_list{lo, hi});
+                in.push_back(big ? hi : lo);
+                in.push_back(big ? lo : hi);
             }
             if (odd) in.push_back(0x41);
             std::string out = "kept";
