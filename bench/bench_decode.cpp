@@ -3,7 +3,9 @@
 // ASCII-heavy texts (mostly plain words, an accented or typographic one about
 // one word in forty, lengths drawn like the archive's) in windows-1252 and
 // UTF-8, and the archive's own language-string texts in every encoding, which
-// are mixed: a non-ASCII word every second or third.
+// are mixed: a non-ASCII word every second or third. glibc's iconv and ICU
+// decode the same texts to UTF-8 in the same run, replacing what they cannot
+// decode with U+FFFD as the library does.
 #include "archive_arg.hpp"
 #include "figures.hpp"
 #include "payloads.hpp"
@@ -13,7 +15,11 @@
 #include <kestrune_dat/language_string.hpp>
 #include <text_encoding/decode.hpp>
 
+#include <iconv.h>
+#include <unicode/ucnv.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -123,6 +129,83 @@ void decode(benchmark::State& state, const Corpus* corpus, Encoding enc) {
     state.SetBytesProcessed(static_cast<std::int64_t>(c.bytes * state.iterations()));
 }
 
+// The peers' names of the encodings.
+const char* peer_name(Encoding enc) {
+    switch (enc) {
+        case Encoding::Windows1252: return "WINDOWS-1252";
+        case Encoding::Utf8: return "UTF-8";
+        case Encoding::Utf16Le: return "UTF-16LE";
+        case Encoding::Utf16Be: return "UTF-16BE";
+    }
+    return "UTF-8";
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// iconv into a reused output; an undecodable byte becomes U+FFFD and is
+// skipped, a text cut inside a character ends with one U+FFFD.
+void iconv_decode(benchmark::State& state, const Corpus* corpus, Encoding enc) {
+    const iconv_t cd = ::iconv_open("UTF-8", peer_name(enc));
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        state.SkipWithError("iconv_open failed");
+        return;
+    }
+    std::string out(corpus->max_len * 3 + 16, '\0');
+    for (auto _ : state) {
+        for (const auto& t : corpus->texts) {
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            char* in = const_cast<char*>(reinterpret_cast<const char*>(t.data()));
+            std::size_t in_left = t.size();
+            char* dst = out.data();
+            std::size_t out_left = out.size();
+            while (in_left > 0) {
+                if (::iconv(cd, &in, &in_left, &dst, &out_left) != static_cast<std::size_t>(-1)) break;
+                if (out_left < kReplacement.size()) break;
+                std::memcpy(dst, kReplacement.data(), kReplacement.size());
+                dst += kReplacement.size();
+                out_left -= kReplacement.size();
+                if (errno == EINVAL) break;  // cut short
+                ++in;
+                --in_left;
+            }
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    ::iconv_close(cd);
+    state.SetBytesProcessed(static_cast<std::int64_t>(corpus->bytes * state.iterations()));
+}
+
+// ICU's converter to its pivot and on to UTF-8, both opened once and reset
+// per text; its default callback substitutes U+FFFD.
+void icu_decode(benchmark::State& state, const Corpus* corpus, Encoding enc) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* from = ::ucnv_open(peer_name(enc), &status);
+    UConverter* to = ::ucnv_open("UTF-8", &status);
+    if (U_FAILURE(status)) {
+        state.SkipWithError("ucnv_open failed");
+        return;
+    }
+    std::string out(corpus->max_len * 3 + 16, '\0');
+    std::vector<UChar> pivot(1024);
+    for (auto _ : state) {
+        for (const auto& t : corpus->texts) {
+            UErrorCode err = U_ZERO_ERROR;
+            char* dst = out.data();
+            const char* src = reinterpret_cast<const char*>(t.data());
+            UChar* pivot_source = pivot.data();
+            UChar* pivot_target = pivot.data();
+            ::ucnv_convertEx(to, from, &dst, out.data() + out.size(), &src, src + t.size(), pivot.data(), &pivot_source,
+                             &pivot_target, pivot.data() + pivot.size(), true, true, &err);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    ::ucnv_close(from);
+    ::ucnv_close(to);
+    state.SetBytesProcessed(static_cast<std::int64_t>(corpus->bytes * state.iterations()));
+}
+
 void copy(benchmark::State& state, const Corpus* corpus) {
     const Corpus& c = *corpus;
     std::vector<std::uint8_t> dst(c.max_len + 1);
@@ -156,8 +239,14 @@ int main(int argc, char** argv) {
         const std::string name(text_encoding::name(enc));
         benchmark::RegisterBenchmark(("decode/archive_" + name).c_str(), decode, c, enc);
         benchmark::RegisterBenchmark(("decode/memcpy_archive_" + name).c_str(), copy, c);
-        figures.push_back({"text decoding, archive's mixed " + name + " (no target)", "decode/archive_" + name,
-                           "decode/memcpy_archive_" + name, kestrune_bench::Metric::Throughput, 0.0, true});
+        benchmark::RegisterBenchmark(("decode/iconv_archive_" + name).c_str(), iconv_decode, c, enc);
+        benchmark::RegisterBenchmark(("decode/icu_archive_" + name).c_str(), icu_decode, c, enc);
+        figures.push_back({"text decoding, mixed " + name + " vs memcpy", "decode/archive_" + name,
+                           "decode/memcpy_archive_" + name, kestrune_bench::Metric::Throughput, 0.05, true});
+        figures.push_back({"text decoding, mixed " + name + " vs iconv", "decode/archive_" + name,
+                           "decode/iconv_archive_" + name, kestrune_bench::Metric::Throughput, 2.0, true});
+        figures.push_back({"text decoding, mixed " + name + " vs ICU", "decode/archive_" + name,
+                           "decode/icu_archive_" + name, kestrune_bench::Metric::Throughput, 1.0, true});
     }
     return kestrune_bench::run_with_figures(argc, argv, figures);
 }

@@ -62,6 +62,6 @@ int main(int argc, char** argv) {
         argc, argv,
         {
             {"opening vs reserved unordered_map inserts", "open/DatDatabase_new", "open/unordered_map_reserved_insert",
-             kestrune_bench::Metric::Time, 1.5, false},
+             kestrune_bench::Metric::Time, 1.0, false},
         });
 }

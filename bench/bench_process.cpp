@@ -117,13 +117,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> check_times, fetch_times;
+    std::vector<double> check_times, fetch_times, pair_ratios;
     long check_rss = 0, fetch_rss = 0;
     for (int i = 0; i < runs; ++i) {
         const Outcome c = run(check, false);
         const Outcome f = run(fetch, false);
         check_times.push_back(c.seconds);
         fetch_times.push_back(f.seconds);
+        if (f.seconds > 0) pair_ratios.push_back(c.seconds / f.seconds);
         check_rss = std::max(check_rss, c.max_rss_kib);
         fetch_rss = std::max(fetch_rss, f.max_rss_kib);
     }
@@ -132,8 +133,9 @@ int main(int argc, char** argv) {
     std::printf("process/fetch_records    median %8.2f ms over %d runs, peak RSS %ld KiB\n", tf * 1e3, runs, fetch_rss);
     std::printf("archive %llu bytes, directory %llu bytes (24 per entry)\n",
                 static_cast<unsigned long long>(archive_bytes), static_cast<unsigned long long>(directory_bytes));
-    std::printf("%s\n",
-                kestrune_bench::figure_line("archive check vs minimal fetch, time", tc / tf, 1.3, false).c_str());
+    std::printf("%s\n", kestrune_bench::figure_line("archive check vs minimal fetch, time",
+                                                    kestrune_bench::summarise(pair_ratios), 1.1, false)
+                            .c_str());
     std::printf("%s\n",
                 kestrune_bench::figure_line(
                     "archive check peak RSS vs directory size",

@@ -1,5 +1,6 @@
-// Whole-archive read: get_file over every entry, on one and on two threads
-// sharing one DatDatabase, against reading the file sequentially.
+// Whole-archive read: get_file and read_into over every entry, on one and on
+// two threads sharing one DatDatabase, against reading the file sequentially
+// in 1 MiB pieces on as many threads.
 #include "archive_arg.hpp"
 #include "figures.hpp"
 
@@ -83,13 +84,23 @@ void sequential_read(benchmark::State& state, unsigned threads) {
 }
 
 // Threads take the next file from a shared counter, so the work balances
-// whatever the file sizes.
-void get_every_file(benchmark::State& state, unsigned threads) {
+// whatever the file sizes. With reuse, each thread reads every file into one
+// buffer (read_into); without, each file comes in a fresh one (get_file).
+void every_file(benchmark::State& state, unsigned threads, bool reuse) {
     for (auto _ : state) {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         auto work = [&] {
+            kestrune_dat::Bytes buffer;
             for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < g_ids.size();) {
+                if (reuse) {
+                    if (!g_db->read_into(g_ids[i], buffer)) {
+                        failed = true;
+                        return;
+                    }
+                    benchmark::DoNotOptimize(buffer.data());
+                    continue;
+                }
                 auto bytes = g_db->get_file(g_ids[i]);
                 if (!bytes) {
                     failed = true;
@@ -103,7 +114,7 @@ void get_every_file(benchmark::State& state, unsigned threads) {
         work();
         for (auto& t : pool) t.join();
         if (failed) {
-            state.SkipWithError("get_file failed");
+            state.SkipWithError("reading a file failed");
             return;
         }
     }
@@ -121,21 +132,42 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("read/sequential_1MiB_2_threads", sequential_read, 2u)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("read/get_file_every_entry", get_every_file, 1u)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("read/get_file_every_entry_2_threads", get_every_file, 2u)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+    const struct {
+        const char* name;
+        unsigned threads;
+        bool reuse;
+    } kReads[] = {
+        {"read/get_file_every_entry", 1, false},
+        {"read/get_file_every_entry_2_threads", 2, false},
+        {"read/read_into_every_entry", 1, true},
+        {"read/read_into_every_entry_2_threads", 2, true},
+    };
+    for (const auto& r : kReads) {
+        benchmark::RegisterBenchmark(r.name, every_file, r.threads, r.reuse)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    using kestrune_bench::Metric;
+    const kestrune_bench::RelativeFigure two_threads[] = {
+        {{"2 threads vs 1 (get_file), over the machine's", "read/get_file_every_entry_2_threads",
+          "read/get_file_every_entry", Metric::Throughput, 0.9, true},
+         "read/sequential_1MiB_2_threads",
+         "read/sequential_1MiB"},
+        {{"2 threads vs 1 (read_into), over the machine's", "read/read_into_every_entry_2_threads",
+          "read/read_into_every_entry", Metric::Throughput, 0.9, true},
+         "read/sequential_1MiB_2_threads",
+         "read/sequential_1MiB"},
+    };
     return kestrune_bench::run_with_figures(
         argc, argv,
         {
-            {"whole-archive read vs sequential", "read/get_file_every_entry", "read/sequential_1MiB",
-             kestrune_bench::Metric::Throughput, 0.5, true},
-            {"concurrent read, 2 threads vs 1", "read/get_file_every_entry_2_threads", "read/get_file_every_entry",
-             kestrune_bench::Metric::Throughput, 1.7, true},
+            {"whole-archive read, get_file vs sequential", "read/get_file_every_entry", "read/sequential_1MiB",
+             Metric::Throughput, 0.6, true},
+            {"whole-archive read, read_into vs sequential", "read/read_into_every_entry", "read/sequential_1MiB",
+             Metric::Throughput, 0.8, true},
             // What two threads can gain at all on this machine at this moment.
             {"machine: sequential read, 2 threads vs 1 (no target)", "read/sequential_1MiB_2_threads",
-             "read/sequential_1MiB", kestrune_bench::Metric::Throughput, 0.0, true},
-        });
+             "read/sequential_1MiB", Metric::Throughput, 0.0, true},
+        },
+        {std::begin(two_threads), std::end(two_threads)});
 }

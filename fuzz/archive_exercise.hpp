@@ -55,6 +55,7 @@ inline void exercise_archive(const std::string& path, std::uint64_t file_length,
     }
     std::sort(ids.begin(), ids.end());
 
+    kestrune_dat::Bytes reused;  // one buffer over every file, as a reading loop keeps it
     for (const std::uint32_t id : ids) {
         const auto* entry = db->find(id);
         FUZZ_CHECK(entry != nullptr);
@@ -64,6 +65,12 @@ inline void exercise_archive(const std::string& path, std::uint64_t file_length,
         budget.total -= entry->size;
 
         auto bytes = db->get_file(id);
+        // Into a reused buffer: the same bytes, or the same error and nothing.
+        const auto into = db->read_into(id, reused);
+        FUZZ_CHECK(into.has_value() == bytes.has_value(), "read_into and get_file disagree on %s",
+                   kestrune::hex8(id).c_str());
+        FUZZ_CHECK(bytes ? reused == *bytes : reused.empty() && into.error() == bytes.error(),
+                   "read_into and get_file differ on %s", kestrune::hex8(id).c_str());
         if (!bytes) {
             render(bytes.error());
             FUZZ_CHECK(bytes.error().kind() != DatError::Kind::NotFound, "listed id %s not found",

@@ -3,6 +3,7 @@
 
 #include "file_access.hpp"
 #include "flat_u32_map.hpp"
+#include "lrs_into.hpp"
 
 #include <kestrune/little_endian.hpp>
 
@@ -52,10 +53,8 @@ using kestrune::load_le32;
 
 static_assert(std::is_same_v<NativeFile, int>, "DatDatabase keeps its file as the system's int descriptor");
 
-// Blocks taken by one vectored read: two buffers each, well below IOV_MAX.
+// Blocks taken by one read of a run of consecutive blocks.
 constexpr std::size_t kRunBlocks = 256;
-// Runs up to this long keep their buffers on the stack.
-constexpr std::size_t kStackRunBlocks = 16;
 // What a gathering allocates before the chain has delivered anything.
 constexpr std::size_t kFirstAllocation = std::size_t{16} << 20;
 // Chains of blocks below this size may be read through pages (PageCache):
@@ -532,16 +531,29 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, 
 }
 
 kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length) const {
-    if (length == 0) return Bytes{};
+    Bytes out;
+    if (auto r = gather(offset, length, out); !r) return kestrune::unexpected(std::move(r).error());
+    return out;
+}
+
+kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std::uint32_t length, Bytes& out) const {
+    out.clear();
+    if (length == 0) return {};
     // Only a chain that revisits blocks could deliver more than the file
     // holds; refuse before allocating.
     if (length > file_length_) return kestrune::unexpected(DatError(IoError::fill_buffer_eof()));
 
     // The buffer grows with what the chain delivers, so a chain that fails
-    // early never costs its claimed length; up to kFirstAllocation it is
-    // sized once. Every byte is read into before it is returned.
-    Bytes out(std::min<std::size_t>(length, kFirstAllocation));
+    // early never costs its claimed length; up to kFirstAllocation (or the
+    // capacity the caller's buffer already has) it is sized once. Every byte
+    // is read into before it is returned.
+    out.resize(std::min<std::size_t>(length, std::max(kFirstAllocation, out.capacity())));
     std::size_t pos = 0;
+    // A run read may leave the buffer longer than length.
+    auto done = [&]() -> kestrune::expected<void, DatError> {
+        out.resize(length);
+        return {};
+    };
     auto make_room = [&](std::size_t need) {
         if (out.size() - pos < need) out.resize(std::min<std::size_t>(length, std::max(2 * out.size(), pos + need)));
     };
@@ -559,22 +571,16 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
     };
     auto io_error = [](IoError e) { return kestrune::unexpected(DatError(std::move(e))); };
 
-    // Chains mostly run on in consecutive blocks: one vectored read takes the
-    // links and contents of several at once, contents straight into place.
+    // Chains mostly run on in consecutive blocks: one read takes up to
+    // kRunBlocks of them at once, links and contents, into the result.
     // Each link is checked before the bytes after it are trusted; whatever
     // the read could not vouch for is read again from the real next block.
-    // Short runs use buffers on the stack, long ones one allocation, so the
-    // reader stays light on small thread stacks.
     //
     // Small blocks that jump about would still cost a call each: once the
     // calls deliver less than kPagedBelow bytes each on average, the rest of
     // the chain is read through pages (PageCache), which serve its link and
     // content in one lookup and read each page of the file once. Blocks
     // without content go that way from the start.
-    std::array<std::array<std::uint8_t, 4>, kStackRunBlocks> stack_links;
-    std::array<detail::ReadSlice, 2 * kStackRunBlocks> stack_iov;
-    std::unique_ptr<std::array<std::uint8_t, 4>[]> heap_links;
-    std::unique_ptr<detail::ReadSlice[]> heap_iov;
     const ReadSource source{fd_, memory_};
     PageCache pages(source);
     std::array<std::uint8_t, kSmallBlock> piece;
@@ -592,13 +598,13 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
             if (link == 0 && pos != length) {
                 // The last block's read runs on past its end when more is asked for.
                 make_room(length - pos);
-                const auto rest = std::span(out).subspan(pos);
+                const auto rest = std::span(out).subspan(pos, length - pos);
                 auto r = rest.size() >= PageCache::kPageSize ? detail::read_exact_at(source, rest, block + 4 + n)
                                                              : pages.read(rest, block + 4 + n);
                 if (!r) return io_error(std::move(r).error());
                 pos = length;
             }
-            if (pos == length) return out;
+            if (pos == length) return done();
             if (!chain.enter(link)) return comes_back(link);
             block = link;
             continue;
@@ -610,38 +616,42 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
         const std::size_t remaining = length - pos;
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>((remaining + capacity - 1) / capacity, kRunBlocks));
-        make_room(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, want * capacity)));
-        if (want > kStackRunBlocks && !heap_iov) {
-            heap_links = std::make_unique_for_overwrite<std::array<std::uint8_t, 4>[]>(kRunBlocks);
-            heap_iov = std::make_unique_for_overwrite<detail::ReadSlice[]>(2 * kRunBlocks);
-        }
-        std::array<std::uint8_t, 4>* const links = want > kStackRunBlocks ? heap_links.get() : stack_links.data();
-        detail::ReadSlice* const iov = want > kStackRunBlocks ? heap_iov.get() : stack_iov.data();
+        // The run as it lies in the file, links and all, straight into the
+        // result; each block's content then moves down over the links before
+        // it, while the run is still in the processor's cache. The run may
+        // reach past length by its links and the rest of its last block,
+        // never more than one run.
+        const std::size_t last = static_cast<std::size_t>(
+            std::min<std::uint64_t>(remaining - (want - 1) * static_cast<std::uint64_t>(capacity), capacity));
+        const std::size_t span = (want - 1) * block_size + 4 + last;
+        if (out.size() - pos < span) out.resize(std::max(pos + span, std::min<std::size_t>(length, 2 * out.size())));
+        const std::size_t start = pos;
+        const detail::ReadSlice whole = detail::read_slice(out.data() + start, span);
+        const std::size_t got = detail::read_vectored_at(source, &whole, 1, block);
+        bool moved = false;
         for (std::size_t i = 0; i < want; ++i) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
-            iov[2 * i] = detail::read_slice(links[i].data(), 4);
-            iov[2 * i + 1] = detail::read_slice(out.data() + pos + i * capacity, n);
-        }
-        const std::size_t got = detail::read_vectored_at(source, iov, 2 * want, block);
-        bool moved = false;
-        std::size_t vouched = 0;
-        for (std::size_t i = 0; got > 0 && i < want; ++i) {
-            const std::size_t n = detail::slice_size(iov[2 * i + 1]);
-            if (vouched + 4 + n > got) break;  // short: not all of this block came
-            vouched += 4 + n;
-            const std::uint32_t link = load_le32(links[i].data());
+            const std::size_t at = i * block_size;
+            if (at + 4 + n > got) break;  // short: not all of this block came
+            const std::uint32_t link = load_le32(out.data() + start + at);
+            // Below the next block's link: it is read before it is covered.
+            std::memmove(out.data() + pos, out.data() + start + at + 4, n);
             pos += n;
             if (link == 0) {
                 // The last block's read runs on past its end when more is asked for.
                 if (pos != length) {
                     make_room(length - pos);
-                    if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos), block + 4 + n); !r) {
+                    if (auto r =
+                            detail::read_exact_at(source, std::span(out).subspan(pos, length - pos), block + 4 + n);
+                        !r) {
                         return io_error(std::move(r).error());
                     }
                 }
-                return out;
+                return done();
             }
-            if (pos == length) return out;
+            if (pos == length) {
+                return done();
+            }
             const bool consecutive = link == block + block_size;
             if (!chain.enter(link)) return comes_back(link);
             block = link;
@@ -661,19 +671,37 @@ kestrune::expected<Bytes, DatError> DatDatabase::read_file_data(std::uint32_t of
             return io_error(std::move(r).error());
         }
         pos += n;
-        if (pos == length) return out;
+        if (pos == length) return done();
         if (!chain.enter(link)) return comes_back(link);
         block = link;
     }
 }
 
-kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+kestrune::expected<void, DatError> DatDatabase::read_into(std::uint32_t id, Bytes& out) const {
     const DatFileEntry* entry = find(id);
-    if (entry == nullptr) return kestrune::unexpected(DatError::not_found(id));
-    auto stored = read_file_data(entry->offset, entry->size);
-    if (!stored) return stored;
-    if (entry->is_compressed()) return decompress_lrs(*stored);
-    return stored;
+    if (entry == nullptr) {
+        out.clear();
+        return kestrune::unexpected(DatError::not_found(id));
+    }
+    if (!entry->is_compressed()) {
+        auto r = gather(entry->offset, entry->size, out);
+        if (!r) out.clear();
+        return r;
+    }
+    // The stored bytes go to a buffer the thread keeps for its next
+    // compressed file, unless it grew large.
+    thread_local Bytes stored;
+    auto r = gather(entry->offset, entry->size, stored);
+    if (r) detail::decompress_lrs_into(stored, out);
+    if (!r) out.clear();
+    if (stored.capacity() > kFirstAllocation) stored = Bytes{};
+    return r;
+}
+
+kestrune::expected<Bytes, DatError> DatDatabase::get_file(std::uint32_t id) const {
+    Bytes out;
+    if (auto r = read_into(id, out); !r) return kestrune::unexpected(std::move(r).error());
+    return out;
 }
 
 kestrune::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t id) const {

@@ -4,6 +4,8 @@
 
 #include <kestrune_dat/lrs.hpp>
 
+#include "lrs_into.hpp"
+
 #include <kestrune/little_endian.hpp>
 
 #include <algorithm>
@@ -17,11 +19,20 @@ std::optional<std::uint32_t> lrs_declared_size(std::span<const std::uint8_t> in)
 }
 
 Bytes decompress_lrs(std::span<const std::uint8_t> in) {
-    const std::optional<std::uint32_t> size = lrs_declared_size(in);
-    if (!size) return {in.begin(), in.end()};
-    const std::uint64_t declared = *size;
     Bytes out;
-    if (declared == 0 || in.size() == 4) return out;
+    detail::decompress_lrs_into(in, out);
+    return out;
+}
+
+void detail::decompress_lrs_into(std::span<const std::uint8_t> in, Bytes& out) {
+    const std::optional<std::uint32_t> size = lrs_declared_size(in);
+    if (!size) {
+        out.assign(in.begin(), in.end());
+        return;
+    }
+    const std::uint64_t declared = *size;
+    out.clear();
+    if (declared == 0 || in.size() == 4) return;
 
     // No token yields more than 17 bytes from 2 input bytes, so the output
     // never outgrows this; it is sized once and cut to what was produced.
@@ -111,7 +122,6 @@ Bytes decompress_lrs(std::span<const std::uint8_t> in) {
         if (n >= limit) break;
     }
     out.resize(n);
-    return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <kestrune/utf8.hpp>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -157,12 +158,13 @@ void append_utf8(std::string& out, char32_t cp) {
 
 // ASCII runs are copied in blocks; each stretch that is not ASCII is handed
 // to step(p, n, i, d, o), which decodes at least the byte at i, advancing i
-// and o. The output is at most three times the input.
+// and o. The output is at most three times the input; step may store four
+// bytes where it means fewer, hence the slack.
 template <typename Step>
 void decode_ascii_based(std::span<const std::uint8_t> in, std::string& out, Step step) {
     const std::uint8_t* p = in.data();
     const std::size_t n = in.size();
-    append_with(out, 3 * n, [&](char* d) {
+    append_with(out, 3 * n + 4, [&](char* d) {
         std::size_t i = 0;
         std::size_t o = 0;
         while (i < n) {
@@ -175,11 +177,159 @@ void decode_ascii_based(std::span<const std::uint8_t> in, std::string& out, Step
     });
 }
 
+#if defined(__x86_64__)
+// UTF-8 validation 32 bytes a step: each byte is classified by three table
+// look-ups (the high and low nibbles of the byte before it and its own high
+// nibble), whose AND is nonzero exactly where a two-byte pattern is wrong;
+// the bytes two and three after a three- or four-byte lead must be
+// continuations.
+constexpr std::uint8_t kTooShort = 1 << 0;
+constexpr std::uint8_t kTooLong = 1 << 1;
+constexpr std::uint8_t kOverlong3 = 1 << 2;
+constexpr std::uint8_t kTooLarge = 1 << 3;
+constexpr std::uint8_t kSurrogate = 1 << 4;
+constexpr std::uint8_t kOverlong2 = 1 << 5;
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;
+constexpr std::uint8_t kOverlong4 = 1 << 6;
+constexpr std::uint8_t kTwoConts = 1 << 7;
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr std::uint8_t kBig = kCarry | kTooLarge | kTooLarge1000;
+constexpr std::uint8_t kCont = kTooLong | kOverlong2 | kTwoConts;
+
+// By the high nibble of the first byte.
+alignas(16) constexpr std::uint8_t kByte1High[16] = {
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,                                           // continuation
+    kTooShort | kOverlong2,                              // C0-CF
+    kTooShort,                                           // D0-DF
+    kTooShort | kOverlong3 | kSurrogate,                 // E0-EF
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,  // F0-FF
+};
+// By the low nibble of the first byte.
+alignas(16) constexpr std::uint8_t kByte1Low[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,
+    kBig,
+    kBig,
+    kBig,
+    kBig,
+    kBig,
+    kBig,
+    kBig,
+    kBig,
+    kBig | kSurrogate,
+    kBig,
+    kBig,
+};
+// By the high nibble of the second byte.
+alignas(16) constexpr std::uint8_t kByte2High[16] = {
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kCont | kOverlong3 | kTooLarge1000 | kOverlong4,  // 80-8F
+    kCont | kOverlong3 | kTooLarge,                   // 90-9F
+    kCont | kSurrogate | kTooLarge,                   // A0-AF
+    kCont | kSurrogate | kTooLarge,                   // B0-BF
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+};
+
+struct Utf8Check {
+    __m256i prev;
+    __m256i error;
+};
+
+__attribute__((target("avx2"))) inline __m256i table16(const std::uint8_t* t) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+__attribute__((target("avx2"))) inline void utf8_check_step(Utf8Check& c, __m256i in) noexcept {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i carried = _mm256_permute2x128_si256(c.prev, in, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(in, carried, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(in, carried, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(in, carried, 13);
+    const __m256i b1h = _mm256_shuffle_epi8(table16(kByte1High), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble));
+    const __m256i b1l = _mm256_shuffle_epi8(table16(kByte1Low), _mm256_and_si256(prev1, nibble));
+    const __m256i b2h = _mm256_shuffle_epi8(table16(kByte2High), _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble));
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+    const __m256i must23 = _mm256_or_si256(_mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                                           _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+    const __m256i must23_80 = _mm256_and_si256(must23, _mm256_set1_epi8(static_cast<char>(0x80)));
+    c.error = _mm256_or_si256(c.error, _mm256_xor_si256(must23_80, special));
+    c.prev = in;
+}
+
+// Whether [p, p + n) is well-formed UTF-8. The last block is padded with
+// zeros (at least one), as if ASCII came next, so a sequence cut short at
+// the end fails.
+__attribute__((target("avx2"))) bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcept {
+    Utf8Check c{_mm256_setzero_si256(), _mm256_setzero_si256()};
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        // An ASCII block after an ASCII block changes nothing.
+        if (_mm256_movemask_epi8(_mm256_or_si256(in, c.prev)) == 0) {
+            c.prev = in;
+            continue;
+        }
+        utf8_check_step(c, in);
+    }
+    alignas(32) std::uint8_t tail[32] = {};
+    std::memcpy(tail, p + i, n - i);
+    utf8_check_step(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(tail)));
+    return _mm256_testz_si256(c.error, c.error) != 0;
+}
+#endif
+
 // Well-formed input is copied as it stands; each maximal ill-formed subpart
 // becomes one U+FFFD (3 bytes).
 void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
+#if defined(__x86_64__)
+    // Most texts are well-formed: one vector check, then one copy.
+    if (kHaveAvx2 && in.size() >= 16 && utf8_valid_avx2(in.data(), in.size())) {
+        out.append(reinterpret_cast<const char*>(in.data()), in.size());
+        return;
+    }
+#endif
     decode_ascii_based(in, out, [](const std::uint8_t* p, std::size_t n, std::size_t& i, char* d, std::size_t& o) {
         do {
+            // The common well-formed two- and three-byte forms are checked
+            // here; the rest (E0, ED, four bytes, errors) by the full rules.
+            const std::uint8_t b = p[i];
+            if (b >= 0xC2 && b <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+                std::memcpy(d + o, p + i, 2);
+                i += 2;
+                o += 2;
+                continue;
+            }
+            if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+                (p[i + 2] & 0xC0) == 0x80) {
+                std::memcpy(d + o, p + i, 3);
+                i += 3;
+                o += 3;
+                continue;
+            }
             const std::ptrdiff_t len = utf8_sequence(p + i, n - i);
             if (len > 0) {
                 for (std::ptrdiff_t k = 0; k < len; ++k) d[o++] = static_cast<char>(p[i++]);
@@ -191,68 +341,128 @@ void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
     });
 }
 
-void decode_utf16(std::span<const std::uint8_t> in, bool big_endian, std::string& out) {
-    const std::uint8_t* p = in.data();
-    const std::size_t units = in.size() / 2;
-    const std::size_t hi_byte = big_endian ? 0 : 1;
-    const std::size_t lo_byte = 1 - hi_byte;
-    // Mask of the bits that must be clear for four ASCII code units.
-    const std::uint64_t ascii_mask = big_endian ? 0x80FF80FF80FF80FFull : 0xFF80FF80FF80FF80ull;
-    const bool little_host = [] {
-        const std::uint16_t one = 1;
-        std::uint8_t first;
-        std::memcpy(&first, &one, 1);
-        return first == 1;
-    }();
-    std::uint64_t mask = ascii_mask;
-    if (!little_host) mask = __builtin_bswap64(mask);
-
-    char32_t lead = 0;  // pending lead surrogate, 0 when none
-    std::size_t u = 0;
-    while (u < units) {
-        if (lead == 0) {
-            while (u + 4 <= units && (load64(p + 2 * u) & mask) == 0) {
-                const char c[4] = {static_cast<char>(p[2 * u + lo_byte]), static_cast<char>(p[2 * u + 2 + lo_byte]),
-                                   static_cast<char>(p[2 * u + 4 + lo_byte]),
-                                   static_cast<char>(p[2 * u + 6 + lo_byte])};
-                out.append(c, 4);
-                u += 4;
-            }
-            if (u == units) break;
-        }
-        const char32_t unit = static_cast<char32_t>(p[2 * u + hi_byte]) << 8 | p[2 * u + lo_byte];
-        if (lead != 0) {
-            if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
-                lead = 0;
-                ++u;
-                continue;
-            }
-            // A lead without its trail; the unit itself is decoded afresh.
-            append_utf8(out, kReplacement);
-            lead = 0;
-            continue;
-        }
-        ++u;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            lead = unit;
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            append_utf8(out, kReplacement);
-        } else {
-            append_utf8(out, unit);
-        }
-    }
-    // A pending lead and an odd final byte together make one error.
-    if (lead != 0 || in.size() % 2 != 0) append_utf8(out, kReplacement);
+// The UTF-8 of a character below U+10000 packed in the low bytes of a word,
+// in output order, with its length in the top byte.
+constexpr std::uint32_t packed_utf8(char32_t cp) noexcept {
+    if (cp < 0x80) return 1u << 24 | cp;
+    if (cp < 0x800) return 2u << 24 | (0x80 | (cp & 0x3F)) << 8 | (0xC0 | cp >> 6);
+    return 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0xE0 | cp >> 12);
 }
 
-// Every byte above 0x7F takes two or three bytes of UTF-8.
+// Stores the three low bytes of a packed word (four bytes are written) and
+// returns its length.
+std::size_t put_packed(char* d, std::uint32_t w) noexcept {
+    const std::uint32_t bytes = w & 0xFFFFFF;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(d, &bytes, 4);
+    } else {
+        d[0] = static_cast<char>(bytes);
+        d[1] = static_cast<char>(bytes >> 8);
+        d[2] = static_cast<char>(bytes >> 16);
+    }
+    return w >> 24;
+}
+
+// windows-1252 bytes 0x80..0xFF as packed UTF-8.
+constexpr std::array<std::uint32_t, 128> kWindows1252Packed = [] {
+    std::array<std::uint32_t, 128> t{};
+    for (std::size_t b = 0x80; b < 0x100; ++b) {
+        t[b - 0x80] = packed_utf8(b < 0xA0 ? char32_t{kWindows1252High[b - 0x80]} : static_cast<char32_t>(b));
+    }
+    return t;
+}();
+
+// Every byte above 0x7F takes two or three bytes of UTF-8, from one table.
 void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
     decode_ascii_based(in, out, [](const std::uint8_t* p, std::size_t n, std::size_t& i, char* d, std::size_t& o) {
-        for (; i < n && p[i] >= 0x80; ++i) {
-            const std::uint8_t b = p[i];
-            o += put_utf8(d + o, b < 0xA0 ? kWindows1252High[b - 0x80] : char32_t{b});
+        for (; i < n && p[i] >= 0x80; ++i) o += put_packed(d + o, kWindows1252Packed[p[i] - 0x80]);
+    });
+}
+
+// One UTF-16 code unit from two bytes.
+template <bool BigEndian>
+char32_t load_unit(const std::uint8_t* p) noexcept {
+    return BigEndian ? char32_t{p[0]} << 8 | p[1] : char32_t{p[1]} << 8 | p[0];
+}
+
+#if defined(__SSE2__)
+// Eight code units at p whose encoding is all ASCII or all two-byte UTF-8
+// (U+0080..U+07FF), written at d; returns the bytes written, or 0 when the
+// block is mixed (the caller then decodes it unit by unit).
+template <bool BigEndian>
+std::size_t utf16_block(const std::uint8_t* p, char* d) noexcept {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (BigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i zero = _mm_setzero_si128();
+    const int ascii = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x80)), zero));
+    if (ascii == 0xFFFF) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+        return 8;
+    }
+    const int below_800 = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x800)), zero));
+    if (ascii == 0 && below_800 == 0xFFFF) {
+        // 110xxxxx 10xxxxxx: the lead byte low in each 16-bit lane, as stored.
+        const __m128i lead = _mm_or_si128(_mm_srli_epi16(v, 6), _mm_set1_epi16(0xC0));
+        const __m128i trail = _mm_or_si128(_mm_and_si128(v, _mm_set1_epi16(0x3F)), _mm_set1_epi16(0x80));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(lead, _mm_slli_epi16(trail, 8)));
+        return 16;
+    }
+    return 0;
+}
+#endif
+
+// Blocks of eight units that are all ASCII or all two-byte go through
+// utf16_block; the rest unit by unit, each unit outside the surrogates
+// stored as four bytes of which its length count. A lead surrogate followed
+// by a trail makes one four-byte character; any other surrogate becomes
+// U+FFFD, a lead without its trail leaving the next unit to be decoded
+// afresh. A pending lead and an odd final byte together make one error.
+template <bool BigEndian>
+void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
+    const std::uint8_t* p = in.data();
+    const std::size_t units = in.size() / 2;
+    // Three bytes a unit at most, then a final U+FFFD, then the slack of a
+    // four-byte store.
+    append_with(out, 3 * units + 3 + 4, [&](char* d) {
+        std::size_t u = 0;
+        std::size_t o = 0;
+        bool pending = false;  // a lead surrogate ended the input
+        while (u < units) {
+            std::size_t block_end = units;
+#if defined(__SSE2__)
+            if (u + 8 <= units) {
+                if (const std::size_t w = utf16_block<BigEndian>(p + 2 * u, d + o); w != 0) {
+                    u += 8;
+                    o += w;
+                    continue;
+                }
+                block_end = u + 8;
+            }
+#endif
+            while (u < block_end) {
+                const char32_t unit = load_unit<BigEndian>(p + 2 * u);
+                ++u;
+                if ((unit & 0xF800) != 0xD800) {
+                    o += put_packed(d + o, packed_utf8(unit));
+                    continue;
+                }
+                if (unit <= 0xDBFF) {
+                    if (u == units) {
+                        pending = true;
+                        break;
+                    }
+                    const char32_t next = load_unit<BigEndian>(p + 2 * u);
+                    if (next >= 0xDC00 && next <= 0xDFFF) {
+                        ++u;
+                        o += put_utf8(d + o, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                        continue;
+                    }
+                }
+                o += put_utf8(d + o, kReplacement);
+            }
         }
+        if (pending || in.size() % 2 != 0) o += put_utf8(d + o, kReplacement);
+        return o;
     });
 }
 
@@ -285,14 +495,8 @@ std::string_view name(Encoding encoding) noexcept {
 void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding, std::string& out) {
     switch (encoding) {
         case Encoding::Utf8: decode_utf8(bytes, out); return;
-        case Encoding::Utf16Le:
-            out.reserve(out.size() + bytes.size());
-            decode_utf16(bytes, false, out);
-            return;
-        case Encoding::Utf16Be:
-            out.reserve(out.size() + bytes.size());
-            decode_utf16(bytes, true, out);
-            return;
+        case Encoding::Utf16Le: decode_utf16<false>(bytes, out); return;
+        case Encoding::Utf16Be: decode_utf16<true>(bytes, out); return;
         case Encoding::Windows1252: decode_windows1252(bytes, out); return;
     }
 }

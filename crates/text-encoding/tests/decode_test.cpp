@@ -207,6 +207,148 @@ TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
     }
 }
 
+// UTF-16 one unit at a time with the same rules.
+std::string slow_utf16(const std::vector<std::uint16_t>& units, bool odd) {
+    std::string out;
+    const auto put = [&](char32_t cp) {
+        std::vector<std::uint8_t> b;
+        if (cp < 0x80) {
+            b = {static_cast<std::uint8_t>(cp)};
+        } else if (cp < 0x800) {
+            b = {static_cast<std::uint8_t>(0xC0 | cp >> 6), static_cast<std::uint8_t>(0x80 | (cp & 0x3F))};
+        } else if (cp < 0x10000) {
+            b = {static_cast<std::uint8_t>(0xE0 | cp >> 12), static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)),
+                 static_cast<std::uint8_t>(0x80 | (cp & 0x3F))};
+        } else {
+            b = {static_cast<std::uint8_t>(0xF0 | cp >> 18), static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)),
+                 static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)), static_cast<std::uint8_t>(0x80 | (cp & 0x3F))};
+        }
+        out.append(b.begin(), b.end());
+    };
+    bool pending = false;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 == units.size()) {
+                pending = true;
+            } else if (units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+                ++i;
+            } else {
+                out += R;
+            }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            out += R;
+        } else {
+            put(u);
+        }
+    }
+    if (pending || odd) out += R;
+    return out;
+}
+
+// Random texts with runs of one range, so the eight-unit blocks are all
+// ASCII, all two-byte, or mixed, and every surrogate case at every offset.
+TEST(Decode, RandomUtf16MatchesUnitAtATimeDecoding) {
+    std::uint64_t seed = 16;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    const auto unit_of = [&](std::uint32_t kind) -> std::uint16_t {
+        switch (kind) {
+            case 0: return static_cast<std::uint16_t>(next() % 0x80);
+            case 1: return static_cast<std::uint16_t>(0x80 + next() % 0x780);
+            case 2: return static_cast<std::uint16_t>(0x800 + next() % (0xD800 - 0x800));
+            case 3: return static_cast<std::uint16_t>(0xD800 + next() % 0x400);  // lead
+            case 4: return static_cast<std::uint16_t>(0xDC00 + next() % 0x400);  // trail
+            default: return static_cast<std::uint16_t>(0xE000 + next() % 0x2000);
+        }
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::uint16_t> units;
+        const std::size_t len = next() % 80;
+        while (units.size() < len) {
+            const std::uint32_t kind = next() % 6;
+            if (next() % 4 == 0) {  // a well-formed pair
+                units.push_back(unit_of(3));
+                units.push_back(unit_of(4));
+                continue;
+            }
+            const std::size_t run = 1 + next() % 12;
+            for (std::size_t k = 0; k < run; ++k) units.push_back(unit_of(kind <= 2 || next() % 4 ? kind % 3 : kind));
+        }
+        const bool odd = next() % 5 == 0;
+        SCOPED_TRACE(round);
+        for (const bool big : {false, true}) {
+            Bytes in;
+            for (const std::uint16_t u : units) {
+                const auto hi = static_cast<std::uint8_t>(u >> 8), lo = static_cast<std::uint8_t>(u);
+                in.push_back(big ? hi : lo);
+                in.push_back(big ? lo : hi);
+            }
+            if (odd) in.push_back(0x41);
+            std::string out = "kept";
+            text_encoding::decode_without_bom_into(in, big ? Encoding::Utf16Be : Encoding::Utf16Le, out);
+            ASSERT_EQ(out, "kept" + slow_utf16(units, odd)) << (big ? "BE" : "LE");
+        }
+    }
+}
+
+// Well-formed multi-byte UTF-8 of every length, with errors among it, is
+// copied exactly as the byte-at-a-time decoder copies it.
+TEST(Decode, RandomMultiByteUtf8MatchesByteAtATimeDecoding) {
+    std::uint64_t seed = 8;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    static const std::vector<std::vector<std::uint8_t>> kPieces = {
+        {'a'},
+        {0xC3, 0xA9},
+        {0xDF, 0xBF},
+        {0xE2, 0x80, 0x94},
+        {0xE0, 0xA0, 0x80},
+        {0xED, 0x9F, 0xBF},
+        {0xED, 0xA0, 0x80},
+        {0xEF, 0xBF, 0xBD},
+        {0xF0, 0x9F, 0x98, 0x80},
+        {0xC0, 0x80},
+        {0xC3},
+        {0xE2, 0x80},
+        {0x80},
+        {0xFF},
+        {0xF4, 0x90, 0x80, 0x80},
+    };
+    for (int round = 0; round < 3000; ++round) {
+        Bytes in;
+        const std::size_t pieces = next() % 60;
+        for (std::size_t k = 0; k < pieces; ++k) {
+            const auto& piece = kPieces[next() % 4 == 0 ? next() % kPieces.size() : next() % 4];
+            in.insert(in.end(), piece.begin(), piece.end());
+        }
+        SCOPED_TRACE(round);
+        std::string out = "kept";
+        text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
+        ASSERT_EQ(out, "kept" + slow_utf8(in));
+    }
+}
+
+// A sequence cut short, or well-formed, right at the end of texts whose
+// lengths straddle the 32-byte blocks of the vector check.
+TEST(Decode, Utf8SequenceAtTheEndOfEveryLength) {
+    const std::vector<std::vector<std::uint8_t>> kEnds = {{0xC3},       {0xE2, 0x80},       {0xF0, 0x9F, 0x98},
+                                                          {0xC3, 0xA9}, {0xE2, 0x80, 0x94}, {0xF0, 0x9F, 0x98, 0x80}};
+    for (std::size_t len = 12; len < 100; ++len) {
+        for (const auto& end : kEnds) {
+            Bytes in(len - std::min(len, end.size()), 'q');
+            in.insert(in.end(), end.begin(), end.end());
+            SCOPED_TRACE(len);
+            ASSERT_EQ(utf8(in, Encoding::Utf8), slow_utf8(in));
+        }
+    }
+}
+
 TEST(CountScalarValues, CountsCharactersNotBytes) {
     const std::pair<std::string, std::size_t> cases[] = {
         {"", 0},    {"abc", 3}, {"h\u00E9llo w\u00F6rld \u20AC\U0001F600", 14}, {"\U0001F600\U0001F600\U0001F600", 3},

@@ -246,6 +246,16 @@ public:
     ///   - Corruption when the chain comes back into its own blocks.
     [[nodiscard]] kestrune::expected<Bytes, DatError> get_file(std::uint32_t id) const;
 
+    /// The file's bytes into @p out, as get_file() gives them, reusing the
+    /// capacity @p out already has: a loop that reads many files into one
+    /// buffer allocates only when a file is larger than any before it.
+    ///
+    /// On success @p out holds exactly the file's bytes (none for an empty
+    /// file); on failure it is left empty, its capacity kept. Safe to call
+    /// from several threads at once, each with its own buffer.
+    /// @return nothing, or get_file()'s errors (NotFound, Io, Corruption).
+    [[nodiscard]] kestrune::expected<void, DatError> read_into(std::uint32_t id, Bytes& out) const;
+
     /// As get_file(), but a compressed file must expand to exactly the size
     /// its payload declares (its first four bytes, lrs_declared_size()).
     ///
@@ -270,6 +280,12 @@ public:
 
 private:
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
+
+    // read_file_data() into out, whose capacity is reused; out is left
+    // holding exactly the chain's bytes on success, unspecified bytes on
+    // failure.
+    [[nodiscard]] kestrune::expected<void, DatError> gather(std::uint32_t offset, std::uint32_t length,
+                                                            Bytes& out) const;
 
     // Reads the header from reader (a file or the memory the archive is in),
     // then the directory.

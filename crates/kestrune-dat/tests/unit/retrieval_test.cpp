@@ -57,6 +57,69 @@ TEST(Retrieval, HostileEntriesFailWithoutHarm) {
     EXPECT_EQ(*db->get_file(1), std::vector<std::uint8_t>(18, 'a'));
 }
 
+// One buffer reused over files of every size, stored raw and compressed,
+// in an order that makes it shrink and grow: each read gives exactly the
+// file's bytes, and a buffer already large enough is not reallocated.
+TEST(Retrieval, ReadIntoReusesTheCallersBuffer) {
+    TempDir dir;
+    ArchiveImage img(256);  // small blocks: chains of many blocks
+    std::vector<std::vector<std::uint8_t>> raws;
+    std::vector<DatFileEntry> entries;
+    std::uint64_t seed = 3;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(seed >> 33);
+    };
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+        std::vector<std::uint8_t> raw(id % 7 == 0 ? 0 : next() % 3000);
+        for (auto& b : raw) b = static_cast<std::uint8_t>(next() % 4 == 0 ? next() : 'a' + next() % 3);
+        const bool compressed = id % 2 == 0;
+        const auto stored = compressed && !raw.empty() ? compress_lrs(raw) : raw;
+        entries.push_back({compressed ? 1u : 0u, id, stored.empty() ? 0 : img.add_chain(stored),
+                           static_cast<std::uint32_t>(stored.size()), 0, 0});
+        raws.push_back(raw);
+    }
+    img.header().root_offset = img.add_chain(encode_node({}, entries));
+    auto db = testing::open_bytes(dir, img.finish());
+    ASSERT_THAT(db, IsOk());
+
+    Bytes out(5000, 0xEE);  // existing capacity and stale bytes
+    for (int k = 0; k < 200; ++k) {
+        const std::uint32_t id = 1 + next() % 40;
+        const std::uint8_t* before = out.data();
+        ASSERT_THAT(db->read_into(id, out), IsOk()) << id;
+        ASSERT_EQ(out, raws[id - 1]) << id;
+        EXPECT_EQ(out.data(), before) << id;
+        EXPECT_EQ(*db->get_file(id), raws[id - 1]) << id;
+    }
+    // A larger file than the buffer holds grows it.
+    Bytes small(3, 0xEE);
+    ASSERT_THAT(db->read_into(3, small), IsOk());
+    EXPECT_EQ(small, raws[2]);
+}
+
+TEST(Retrieval, ReadIntoFailsWithAnEmptyBuffer) {
+    TempDir dir;
+    ArchiveImage img(1024);
+    const std::vector<DatFileEntry> entries = {
+        {0, 1, 0x7FFFFFF0, 10, 0, 0},  // beyond the end
+        {1, 2, 0x7FFFFFF0, 10, 0, 0},  // compressed, beyond the end
+    };
+    img.header().root_offset = img.add_chain(encode_node({}, entries));
+    auto db = testing::open_bytes(dir, img.finish());
+    ASSERT_THAT(db, IsOk());
+    Bytes out(100, 0xEE);
+    const std::size_t capacity = out.capacity();
+    EXPECT_THAT(db->read_into(0x31000010, out), HasError(DatError::not_found(0x31000010)));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(out.capacity(), capacity);
+    for (const std::uint32_t id : {1u, 2u}) {
+        out.assign(10, 0xEE);
+        EXPECT_THAT(db->read_into(id, out), HasError(DatError(IoError::fill_buffer_eof()))) << id;
+        EXPECT_TRUE(out.empty()) << id;
+    }
+}
+
 // get_file() hands a short expansion over as it is; get_file_checked()
 // refuses it and otherwise returns what get_file() does.
 TEST(Retrieval, CheckedRetrievalRefusesShortExpansions) {
