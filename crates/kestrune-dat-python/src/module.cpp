@@ -93,10 +93,48 @@ std::shared_ptr<const State> make_state(kestrune::expected<DatDatabase, DatError
     return std::make_shared<const State>(State{std::move(opened), std::move(ids)});
 }
 
-// A file's bytes, owned for as long as a memoryview of them lives.
+// A file's bytes, owned for as long as a memoryview of them lives. A plain
+// CPython type rather than a bound class: a read holds the GIL only to wrap
+// its result, and the less it holds it the better threads read in parallel.
 struct FileBuffer {
-    kestrune_dat::Bytes bytes;
+    PyObject_HEAD kestrune_dat::Bytes* bytes;
 };
+
+int file_buffer_get(PyObject* self, Py_buffer* view, int flags) {
+    // An empty vector may have no storage; a view needs an address.
+    static std::uint8_t empty = 0;
+    kestrune_dat::Bytes& b = *reinterpret_cast<FileBuffer*>(self)->bytes;
+    return PyBuffer_FillInfo(view, self, b.empty() ? &empty : b.data(), static_cast<Py_ssize_t>(b.size()), 1, flags);
+}
+
+void file_buffer_dealloc(PyObject* self) {
+    delete reinterpret_cast<FileBuffer*>(self)->bytes;
+    PyObject_Free(self);
+}
+
+PyBufferProcs g_file_buffer_procs = {file_buffer_get, nullptr};
+
+PyTypeObject g_file_buffer_type = [] {
+    PyTypeObject t{};
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // static: never freed
+    t.tp_name = "kestrune_dat._FileBuffer";
+    t.tp_basicsize = sizeof(FileBuffer);
+    t.tp_dealloc = file_buffer_dealloc;
+    t.tp_as_buffer = &g_file_buffer_procs;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = "A file's bytes, behind a read-only memoryview.";
+    return t;
+}();
+
+// A read-only memoryview that owns bytes.
+py::memoryview view_of(kestrune_dat::Bytes&& bytes) {
+    auto owned = std::make_unique<kestrune_dat::Bytes>(std::move(bytes));
+    auto* buffer = PyObject_New(FileBuffer, &g_file_buffer_type);
+    if (buffer == nullptr) throw py::error_already_set();
+    buffer->bytes = owned.release();
+    const auto holder = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(buffer));
+    return py::reinterpret_steal<py::memoryview>(PyMemoryView_FromObject(holder.ptr()));
+}
 
 class Archive;
 
@@ -143,7 +181,7 @@ public:
             result.emplace(checked ? state->db.get_file_checked(id) : state->db.get_file(id));
         }
         if (!*result) raise(result->error());
-        return py::memoryview(py::cast(FileBuffer{std::move(**result)}));
+        return view_of(std::move(**result));
     }
 
     void reload() {
@@ -290,12 +328,7 @@ void bind(py::module_& m) {
             return std::string(text);
         });
 
-    py::class_<FileBuffer>(m, "_FileBuffer", py::buffer_protocol()).def_buffer([](FileBuffer& b) {
-        // An empty vector may have no storage; a view needs an address.
-        static std::uint8_t empty = 0;
-        return py::buffer_info(b.bytes.empty() ? &empty : b.bytes.data(), 1, "B", 1,
-                               {static_cast<py::ssize_t>(b.bytes.size())}, {1}, true);
-    });
+    if (PyType_Ready(&g_file_buffer_type) < 0) throw py::error_already_set();
 
     py::class_<EntryIterator>(m, "_EntryIterator")
         .def("__iter__", [](EntryIterator& it) -> EntryIterator& { return it; })
