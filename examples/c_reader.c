@@ -28,8 +28,8 @@ static int list(const kestrune_dat_archive* dat) {
         if (kestrune_dat_entry_at(dat, i, &entry, sizeof entry, &error) != KESTRUNE_DAT_OK) return report(error);
         kestrune_dat_file_type(entry.id, kestrune_dat_archive_kind(dat), &type);
         printf("0x%08" PRIX32 "  %-16s %10" PRIu32 "  %-10s  %10" PRIu32 "  %10" PRIu32 "\n", entry.id,
-               kestrune_dat_file_type_name(type), entry.size, (entry.bit_flags & 1u) ? "yes" : "no",
-               entry.timestamp, entry.version);
+               kestrune_dat_file_type_name(type), entry.size, (entry.bit_flags & 1u) ? "yes" : "no", entry.timestamp,
+               entry.version);
     }
     return 0;
 }

@@ -60,30 +60,30 @@ extern "C" {
 
 /** What a function returns: 0 for success, else what went wrong. */
 typedef enum kestrune_dat_status {
-    KESTRUNE_DAT_OK = 0,                               /**< Success. */
-    KESTRUNE_DAT_ERROR_IO = 1,                         /**< A system call failed or the input ended inside a read. */
-    KESTRUNE_DAT_ERROR_BIN_READ = 2,                   /**< A record (the header, a directory node) could not be read. */
-    KESTRUNE_DAT_ERROR_NOT_FOUND = 3,                  /**< No file has the identifier. */
-    KESTRUNE_DAT_ERROR_DUPLICATE_ID = 4,               /**< An identifier given twice. */
-    KESTRUNE_DAT_ERROR_DUPLICATE_NAMESPACED_ID = 5,    /**< An identifier given twice in one namespace. */
-    KESTRUNE_DAT_ERROR_INVALID_MAGIC = 6,              /**< A file's magic is not its format's. */
-    KESTRUNE_DAT_ERROR_UNSUPPORTED_VERSION = 7,        /**< A format version that cannot be read. */
-    KESTRUNE_DAT_ERROR_INVALID_NAMESPACE = 8,          /**< A namespace name that is not valid. */
-    KESTRUNE_DAT_ERROR_CORRUPTION = 9,                 /**< The archive contradicts itself (a loop). */
-    KESTRUNE_DAT_ERROR_DECOMPRESSION_FAILED = 10,      /**< A compressed file fell short of its declared size. */
-    KESTRUNE_DAT_ERROR_PATH = 11,                      /**< A file could not be opened or created. */
-    KESTRUNE_DAT_ERROR_OTHER = 12,                     /**< Anything else the library refuses. */
-    KESTRUNE_DAT_ERROR_INVALID_ARGUMENT = 100,         /**< A NULL pointer, a size too small or a value out of range. */
-    KESTRUNE_DAT_ERROR_BUFFER_TOO_SMALL = 101,         /**< The caller's buffer cannot hold the result. */
-    KESTRUNE_DAT_ERROR_OUT_OF_MEMORY = 102             /**< An allocation failed. */
+    KESTRUNE_DAT_OK = 0,                            /**< Success. */
+    KESTRUNE_DAT_ERROR_IO = 1,                      /**< A system call failed or the input ended inside a read. */
+    KESTRUNE_DAT_ERROR_BIN_READ = 2,                /**< A record (the header, a directory node) could not be read. */
+    KESTRUNE_DAT_ERROR_NOT_FOUND = 3,               /**< No file has the identifier. */
+    KESTRUNE_DAT_ERROR_DUPLICATE_ID = 4,            /**< An identifier given twice. */
+    KESTRUNE_DAT_ERROR_DUPLICATE_NAMESPACED_ID = 5, /**< An identifier given twice in one namespace. */
+    KESTRUNE_DAT_ERROR_INVALID_MAGIC = 6,           /**< A file's magic is not its format's. */
+    KESTRUNE_DAT_ERROR_UNSUPPORTED_VERSION = 7,     /**< A format version that cannot be read. */
+    KESTRUNE_DAT_ERROR_INVALID_NAMESPACE = 8,       /**< A namespace name that is not valid. */
+    KESTRUNE_DAT_ERROR_CORRUPTION = 9,              /**< The archive contradicts itself (a loop). */
+    KESTRUNE_DAT_ERROR_DECOMPRESSION_FAILED = 10,   /**< A compressed file fell short of its declared size. */
+    KESTRUNE_DAT_ERROR_PATH = 11,                   /**< A file could not be opened or created. */
+    KESTRUNE_DAT_ERROR_OTHER = 12,                  /**< Anything else the library refuses. */
+    KESTRUNE_DAT_ERROR_INVALID_ARGUMENT = 100,      /**< A NULL pointer, a size too small or a value out of range. */
+    KESTRUNE_DAT_ERROR_BUFFER_TOO_SMALL = 101,      /**< The caller's buffer cannot hold the result. */
+    KESTRUNE_DAT_ERROR_OUT_OF_MEMORY = 102          /**< An allocation failed. */
 } kestrune_dat_status;
 
 /** The kind of archive a header describes (values are stable). */
 typedef enum kestrune_dat_kind {
-    KESTRUNE_DAT_KIND_PORTAL = 0,       /**< The archive magic, 1024-byte blocks, dataset 1. */
-    KESTRUNE_DAT_KIND_CELL = 1,         /**< The archive magic, 256-byte blocks, dataset 2. */
-    KESTRUNE_DAT_KIND_OTHER = 2,        /**< The archive magic, any other block size or dataset. */
-    KESTRUNE_DAT_KIND_UNRECOGNISED = 3  /**< A header whose magic is not an archive's. */
+    KESTRUNE_DAT_KIND_PORTAL = 0,      /**< The archive magic, 1024-byte blocks, dataset 1. */
+    KESTRUNE_DAT_KIND_CELL = 1,        /**< The archive magic, 256-byte blocks, dataset 2. */
+    KESTRUNE_DAT_KIND_OTHER = 2,       /**< The archive magic, any other block size or dataset. */
+    KESTRUNE_DAT_KIND_UNRECOGNISED = 3 /**< A header whose magic is not an archive's. */
 } kestrune_dat_kind;
 
 /** Flags of kestrune_dat_read() and kestrune_dat_read_into(). */
@@ -107,33 +107,33 @@ typedef struct kestrune_dat_error kestrune_dat_error;
 
 /** The archive header, every field as stored. */
 typedef struct kestrune_dat_header {
-    uint32_t magic;              /**< 0x5442 in an archive. */
-    uint32_t block_size;         /**< Bytes per block, the 4-byte link included. */
-    uint32_t file_size;          /**< The archive's length as the writer recorded it. */
-    uint32_t dataset;            /**< 1 in a portal archive, 2 in a cell archive. */
-    uint32_t subset;             /**< As stored. */
-    uint32_t free_head;          /**< The free-block list's head. */
-    uint32_t free_tail;          /**< The free-block list's tail. */
-    uint32_t free_count;         /**< The free-block list's length. */
-    uint32_t root_offset;        /**< The root directory node's first block. */
-    uint32_t new_lru;            /**< As stored. */
-    uint32_t old_lru;            /**< As stored. */
-    uint32_t use_lru;            /**< As stored. */
-    uint32_t master_map_id;      /**< As stored. */
-    uint32_t engine_version;     /**< As stored. */
-    uint32_t game_version;       /**< As stored. */
-    uint8_t version_string[16];  /**< Raw bytes, as stored. */
-    uint32_t version_minor;      /**< As stored. */
+    uint32_t magic;             /**< 0x5442 in an archive. */
+    uint32_t block_size;        /**< Bytes per block, the 4-byte link included. */
+    uint32_t file_size;         /**< The archive's length as the writer recorded it. */
+    uint32_t dataset;           /**< 1 in a portal archive, 2 in a cell archive. */
+    uint32_t subset;            /**< As stored. */
+    uint32_t free_head;         /**< The free-block list's head. */
+    uint32_t free_tail;         /**< The free-block list's tail. */
+    uint32_t free_count;        /**< The free-block list's length. */
+    uint32_t root_offset;       /**< The root directory node's first block. */
+    uint32_t new_lru;           /**< As stored. */
+    uint32_t old_lru;           /**< As stored. */
+    uint32_t use_lru;           /**< As stored. */
+    uint32_t master_map_id;     /**< As stored. */
+    uint32_t engine_version;    /**< As stored. */
+    uint32_t game_version;      /**< As stored. */
+    uint8_t version_string[16]; /**< Raw bytes, as stored. */
+    uint32_t version_minor;     /**< As stored. */
 } kestrune_dat_header;
 
 /** A directory entry: one file's identifier and where its bytes are. */
 typedef struct kestrune_dat_entry {
-    uint32_t id;         /**< The file's identifier. */
-    uint32_t bit_flags;  /**< Bit 0: stored compressed. */
-    uint32_t offset;     /**< The first block of the file's chain. */
-    uint32_t size;       /**< Stored bytes. */
-    uint32_t timestamp;  /**< As stored. */
-    uint32_t version;    /**< As stored. */
+    uint32_t id;        /**< The file's identifier. */
+    uint32_t bit_flags; /**< Bit 0: stored compressed. */
+    uint32_t offset;    /**< The first block of the file's chain. */
+    uint32_t size;      /**< Stored bytes. */
+    uint32_t timestamp; /**< As stored. */
+    uint32_t version;   /**< As stored. */
 } kestrune_dat_entry;
 
 /** @name Errors */
@@ -227,8 +227,8 @@ KESTRUNE_DAT_C_API int kestrune_dat_editor_open(const char* path, kestrune_dat_e
                                                 kestrune_dat_error** error);
 /** Stages @p size bytes at @p data (NULL allowed when size is 0) as the file
     @p id, new or replacing. @p flags: 0 or #KESTRUNE_DAT_PUT_COMPRESS. */
-KESTRUNE_DAT_C_API int kestrune_dat_editor_put(kestrune_dat_editor* editor, uint32_t id, const void* data,
-                                               size_t size, unsigned flags, kestrune_dat_error** error);
+KESTRUNE_DAT_C_API int kestrune_dat_editor_put(kestrune_dat_editor* editor, uint32_t id, const void* data, size_t size,
+                                               unsigned flags, kestrune_dat_error** error);
 /** Stages the removal of the file @p id; *@p existed (may be NULL) says
     whether there was such a file. */
 KESTRUNE_DAT_C_API int kestrune_dat_editor_remove(kestrune_dat_editor* editor, uint32_t id, int* existed,
