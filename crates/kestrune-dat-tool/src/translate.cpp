@@ -248,6 +248,21 @@ std::string header_text(const std::string& archive) {
            "X-Generator: kestrune-dat\n";
 }
 
+// A language-string record with the bytes it is stored as, or why the
+// identifier's file is not one that can be exported or replaced.
+struct StoredString {
+    kestrune_dat::Bytes bytes;
+    LanguageString record;
+};
+kestrune::expected<StoredString, std::string> read_string(const DatDatabase& db, std::uint32_t id) {
+    auto bytes = fetch_checked(db, id);
+    if (!bytes) return kestrune::unexpected(std::move(bytes).error());
+    auto record = LanguageString::parse(*bytes);
+    if (!record) return kestrune::unexpected("not a LanguageString record: " + record.error().display());
+    if (record->id != id) return kestrune::unexpected("the record names another identifier, " + hex_id(record->id));
+    return StoredString{std::move(*bytes), std::move(*record)};
+}
+
 }  // namespace
 
 int strings_po_command(const CommandIo& io, const StringsOptions& o) {
@@ -266,28 +281,17 @@ int strings_po_command(const CommandIo& io, const StringsOptions& o) {
     po_message_insert(it, header);
     std::string note, escaped;
     for (const std::uint32_t id : chosen.ids) {
-        const auto bytes = fetch_checked(*db, id);
-        if (!bytes) {
-            io.file_failure(id, bytes.error());
-            failed = true;
-            continue;
-        }
-        const auto record = LanguageString::parse(*bytes);
-        if (!record) {
-            io.file_failure(id, "not a LanguageString record: " + record.error().display());
-            failed = true;
-            continue;
-        }
-        if (record->id != id) {
-            io.file_failure(id, "the record names another identifier, " + hex_id(record->id));
+        const auto stored = read_string(*db, id);
+        if (!stored) {
+            io.file_failure(id, stored.error());
             failed = true;
             continue;
         }
         note.assign(kEncodingNote);
-        note += text_encoding::name(stored_encoding(*bytes));
-        const std::string* text = &record->text;
-        if (has_controls(record->text)) {
-            escaped = escape_controls(record->text);
+        note += text_encoding::name(stored_encoding(stored->bytes));
+        const std::string* text = &stored->record.text;
+        if (has_controls(stored->record.text)) {
+            escaped = escape_controls(stored->record.text);
             text = &escaped;
             note += '\n';
             note += kEscapedNote;
@@ -555,26 +559,17 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
             reject(e, "not a language string (" + std::string(type_of(*db, id).name()) + ")");
             continue;
         }
-        const auto bytes = fetch_checked(*db, id);
-        if (!bytes) {
-            reject(e, bytes.error());
+        const auto stored = read_string(*db, id);
+        if (!stored) {
+            reject(e, stored.error());
             continue;
         }
-        const auto record = LanguageString::parse(*bytes);
-        if (!record) {
-            reject(e, "not a LanguageString record: " + record.error().display());
-            continue;
-        }
-        if (record->id != id) {
-            reject(e, "the record names another identifier, " + hex_id(record->id));
-            continue;
-        }
-        if (record->text == e.text) {
+        if (stored->record.text == e.text) {
             ++unchanged;
             continue;
         }
         // The stored encoding when it carries the text, UTF-8 otherwise.
-        const Encoding was = stored_encoding(*bytes);
+        const Encoding was = stored_encoding(stored->bytes);
         const LanguageString next{id, e.text};
         Encoding now = was;
         auto encoded = kestrune_dat::encode_language_string(next, was);
@@ -590,7 +585,7 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
         if (o.dry_run) {
             io.out << hex_id(id) << ": would be replaced (" << text_encoding::name(was);
             if (now != was) io.out << " -> " << text_encoding::name(now);
-            io.out << ", " << bytes->size() << " -> " << encoded->size() << " bytes)\n";
+            io.out << ", " << stored->bytes.size() << " -> " << encoded->size() << " bytes)\n";
             continue;
         }
         kestrune_dat::PutOptions put;
