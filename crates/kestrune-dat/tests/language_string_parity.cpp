@@ -55,16 +55,19 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
 
     std::uint64_t total_chars = 0;
     bool saw_known = false;
+    kestrune_dat::Bytes bytes;  // one buffer for every record
     for (const std::uint32_t id : ids) {
-        const auto bytes = db.get_file(id);
-        if (!bytes) check_runner::fail("read LanguageString 0x" + hex8(id) + ": " + bytes.error().display());
-        binread::SliceReader reader(*bytes);
+        if (auto read = db.read_into(id, bytes); !read)
+            check_runner::fail("read LanguageString 0x" + hex8(id) + ": " + read.error().display());
+        binread::SliceReader reader(bytes);
         const auto record = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
         if (!record) {
-            check_runner::fail("parse LanguageString 0x" + hex8(id) + " (" + std::to_string(bytes->size()) +
+            check_runner::fail("parse LanguageString 0x" + hex8(id) + " (" + std::to_string(bytes.size()) +
                                " bytes): " + record.error().display());
         }
-        check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
+        // The message is built only when it is needed.
+        if (record->id != id)
+            check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
         total_chars += scalar_count(record->text);
         if (id == kKnownId) {
             const std::string_view text = record->text;
