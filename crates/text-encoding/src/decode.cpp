@@ -411,8 +411,76 @@ std::size_t utf16_block(const std::uint8_t* p, char* d) noexcept {
 }
 #endif
 
-// Blocks of eight units that are all ASCII or all two-byte go through
-// utf16_block; the rest unit by unit, each unit outside the surrogates
+#if defined(__x86_64__)
+// For each length pattern of four characters below U+10000 (bit k set when
+// character k takes two bytes or more, bit k + 4 when it takes three), the
+// byte shuffle that packs their UTF-8 out of four 32-bit lanes, and its length.
+struct Utf8Packing {
+    std::array<std::array<std::uint8_t, 16>, 256> shuffle{};
+    std::array<std::uint8_t, 256> length{};
+};
+constexpr Utf8Packing kUtf8Packing = [] {
+    Utf8Packing t;
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned o = 0;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const unsigned len = 1 + (pattern >> lane & 1) + (pattern >> (lane + 4) & 1);
+            for (unsigned b = 0; b < len; ++b) t.shuffle[pattern][o++] = static_cast<std::uint8_t>(lane * 4 + b);
+        }
+        t.length[pattern] = static_cast<std::uint8_t>(o);
+        for (; o < 16; ++o) t.shuffle[pattern][o] = 0x80;  // zero
+    }
+    return t;
+}();
+
+// Eight code units at p with no surrogate among them, any mix of one-, two-
+// and three-byte characters, written at d: each unit becomes its UTF-8 in a
+// 32-bit lane, and one shuffle a half packs the lanes. Returns the bytes
+// written (up to 24, with 16-byte stores that may run 4 bytes past them), or
+// 0 when a surrogate is there (the caller decodes the block unit by unit).
+template <bool BigEndian>
+__attribute__((target("avx2"))) std::size_t utf16_block_avx2(const std::uint8_t* p, char* d) noexcept {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (BigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    if (_mm_testz_si128(v, _mm_set1_epi16(-0x80))) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+        return 8;
+    }
+    const __m128i surrogate =
+        _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x800)), _mm_set1_epi16(static_cast<short>(0xD800)));
+    if (_mm_movemask_epi8(surrogate) != 0) return 0;
+
+    const __m256i cp = _mm256_cvtepu16_epi32(v);
+    const __m256i low6 = _mm256_set1_epi32(0x3F);
+    // 110xxxxx 10xxxxxx and 1110xxxx 10xxxxxx 10xxxxxx, first byte lowest.
+    const __m256i two = _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(cp, 6), _mm256_set1_epi32(0x80C0)),
+                                        _mm256_slli_epi32(_mm256_and_si256(cp, low6), 8));
+    const __m256i three =
+        _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(cp, 12), _mm256_set1_epi32(0x8080E0)),
+                        _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(_mm256_srli_epi32(cp, 6), low6), 8),
+                                        _mm256_slli_epi32(_mm256_and_si256(cp, low6), 16)));
+    const __m256i from_80 = _mm256_cmpgt_epi32(cp, _mm256_set1_epi32(0x7F));
+    const __m256i from_800 = _mm256_cmpgt_epi32(cp, _mm256_set1_epi32(0x7FF));
+    const __m256i lanes = _mm256_blendv_epi8(_mm256_blendv_epi8(cp, two, from_80), three, from_800);
+
+    const auto m80 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(from_80)));
+    const auto m800 = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(from_800)));
+    const unsigned low = (m80 & 0xF) | (m800 & 0xF) << 4;
+    const unsigned high = m80 >> 4 | (m800 >> 4) << 4;
+    const __m256i shuffle =
+        _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Packing.shuffle[low].data())),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Packing.shuffle[high].data())));
+    const __m256i packed = _mm256_shuffle_epi8(lanes, shuffle);
+    const std::size_t first = kUtf8Packing.length[low];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first), _mm256_extracti128_si256(packed, 1));
+    return first + kUtf8Packing.length[high];
+}
+#endif
+
+// Blocks of eight units go through utf16_block_avx2 where the processor has
+// AVX2 (any mix without surrogates), else utf16_block (all ASCII or all
+// two-byte); the rest unit by unit, each unit outside the surrogates
 // stored as four bytes of which its length count. A lead surrogate followed
 // by a trail makes one four-byte character; any other surrogate becomes
 // U+FFFD, a lead without its trail leaving the next unit to be decoded
@@ -422,7 +490,7 @@ void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
     const std::uint8_t* p = in.data();
     const std::size_t units = in.size() / 2;
     // Three bytes a unit at most, then a final U+FFFD, then the slack of a
-    // four-byte store.
+    // four-byte store (which also covers a block's last 16-byte store).
     append_with(out, 3 * units + 3 + 4, [&](char* d) {
         std::size_t u = 0;
         std::size_t o = 0;
@@ -431,7 +499,13 @@ void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
             std::size_t block_end = units;
 #if defined(__SSE2__)
             if (u + 8 <= units) {
-                if (const std::size_t w = utf16_block<BigEndian>(p + 2 * u, d + o); w != 0) {
+#if defined(__x86_64__)
+                const std::size_t w = kHaveAvx2 ? utf16_block_avx2<BigEndian>(p + 2 * u, d + o)
+                                                : utf16_block<BigEndian>(p + 2 * u, d + o);
+#else
+                const std::size_t w = utf16_block<BigEndian>(p + 2 * u, d + o);
+#endif
+                if (w != 0) {
                     u += 8;
                     o += w;
                     continue;
