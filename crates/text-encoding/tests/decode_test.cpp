@@ -119,6 +119,14 @@ TEST(DecodeWindows1252, MatchesTheIndex) {
         EXPECT_EQ(cp, expected[b]) << "byte " << b;
         EXPECT_EQ(count_scalar_values(got), 1u);
     }
+    // The same bytes in one text, decoded eight at a time, give the same.
+    Bytes all;
+    std::string singles;
+    for (unsigned b = 0; b < 256; ++b) {
+        all.push_back(static_cast<std::uint8_t>(b ^ 0x80));
+        singles += utf8({static_cast<std::uint8_t>(b ^ 0x80)}, Encoding::Windows1252);
+    }
+    EXPECT_EQ(utf8(all, Encoding::Windows1252), singles);
 }
 
 // The fast paths work on 8 bytes at a time: put the odd byte at every offset.
