@@ -201,6 +201,41 @@ private:
     std::optional<std::filesystem::path> path_;
 };
 
+// dat.read and dat.read_checked as plain CPython methods (vectorcall): the
+// call is the part of a read that holds the GIL, and the less time a read
+// holds it the better two threads read in parallel; pybind11's dispatch
+// (argument conversion, overload search) was a good share of it.
+template <bool Checked>
+PyObject* read_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        const bool by_name =
+            keywords == 1 && nargs == 0 && PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, 0), "id") == 0;
+        if (!(nargs == 1 && keywords == 0) && !by_name) {
+            PyErr_Format(PyExc_TypeError, "%s() takes exactly one argument (id)", Checked ? "read_checked" : "read");
+            return nullptr;
+        }
+        const Archive& archive = py::handle(self).cast<const Archive&>();
+        return archive.read(py::handle(args[0]), Checked).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef g_read_methods[] = {
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<false>)),
+     METH_FASTCALL | METH_KEYWORDS, "read(id) -> memoryview: the file's bytes, expanded when stored compressed"},
+    {"read_checked", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_method<true>)),
+     METH_FASTCALL | METH_KEYWORDS, "read_checked(id) -> memoryview: as read, refusing a damaged compressed file"},
+};
+
 void Transaction::put(const py::handle& id_value, const py::handle& data, bool compress) {
     const std::uint32_t id = to_id(id_value);
     const ByteView view(data);
@@ -367,8 +402,14 @@ void bind(py::module_& m) {
             return false;
         });
 
-    py::class_<Archive>(m, "Archive")
-        .def_property_readonly("header", [](const Archive& a) { return a.state()->db.header(); })
+    py::class_<Archive> archive_class(m, "Archive");
+    for (PyMethodDef& def : g_read_methods) {
+        auto* type = reinterpret_cast<PyTypeObject*>(archive_class.ptr());
+        const auto method = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
+        if (!method) throw py::error_already_set();
+        archive_class.attr(def.ml_name) = method;
+    }
+    archive_class.def_property_readonly("header", [](const Archive& a) { return a.state()->db.header(); })
         .def_property_readonly("kind", [](const Archive& a) { return a.state()->db.archive_kind(); })
         .def_property_readonly("file_length", [](const Archive& a) { return a.state()->db.file_length(); })
         .def_property_readonly("closed", &Archive::closed)
@@ -385,10 +426,6 @@ void bind(py::module_& m) {
                  return *entry;
              })
         .def("__iter__", [](const Archive& a) { return EntryIterator(a.state()); })
-        .def(
-            "read", [](const Archive& a, const py::handle& id) { return a.read(id, false); }, py::arg("id"))
-        .def(
-            "read_checked", [](const Archive& a, const py::handle& id) { return a.read(id, true); }, py::arg("id"))
         .def("edit",
              [](py::object self) {
                  auto& a = self.cast<Archive&>();

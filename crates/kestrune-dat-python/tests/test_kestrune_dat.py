@@ -77,7 +77,7 @@ def test_view_equals_the_tool(synth):
     # From memory, the same archive reads the same.
     with kestrune_dat.open_bytes(synth.read_bytes()) as mem, kestrune_dat.open(synth) as dat:
         assert list(mem) == list(dat)
-        assert mem.read(some.id) == dat.read(some.id)
+        assert mem.read(some.id) == dat.read(some.id) == dat.read(id=some.id)
 
 
 def test_every_error_kind_raises_its_class_with_the_display_text(synth, tmp_path):
@@ -134,6 +134,9 @@ def test_every_error_kind_raises_its_class_with_the_display_text(synth, tmp_path
     (lambda dat: dat.read(-1), OverflowError),
     (lambda dat: dat.read(2**32), OverflowError),
     (lambda dat: dat.read(2**64 + 1), OverflowError),
+    (lambda dat: dat.read(), TypeError),
+    (lambda dat: dat.read(1, 2), TypeError),
+    (lambda dat: dat.read_checked(ident=1), TypeError),
     (lambda dat: dat[2**32], OverflowError),
     (lambda dat: 2**32 in dat, OverflowError),
     (lambda dat: kestrune_dat.file_type(1, 0), TypeError),
