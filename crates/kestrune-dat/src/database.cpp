@@ -55,6 +55,8 @@ static_assert(std::is_same_v<NativeFile, int>, "DatDatabase keeps its file as th
 
 // Blocks taken by one read of a run of consecutive blocks.
 constexpr std::size_t kRunBlocks = 256;
+// What a run read brings beyond the content it delivers: one link a block.
+constexpr std::size_t kRunLinkRoom = 4 * kRunBlocks;
 // What a gathering allocates before the chain has delivered anything.
 constexpr std::size_t kFirstAllocation = std::size_t{16} << 20;
 // Chains of blocks below this size may be read through pages (PageCache):
@@ -545,9 +547,11 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
 
     // The buffer grows with what the chain delivers, so a chain that fails
     // early never costs its claimed length; up to kFirstAllocation (or the
-    // capacity the caller's buffer already has) it is sized once. Every byte
-    // is read into before it is returned.
-    out.resize(std::min<std::size_t>(length, std::max(kFirstAllocation, out.capacity())));
+    // capacity the caller's buffer already has) it is sized once, with room
+    // for the links a run read brings in beyond the content (without it the
+    // first run would reallocate and copy). Every byte is read into before
+    // it is returned.
+    out.resize(std::min<std::size_t>(std::size_t{length} + kRunLinkRoom, std::max(kFirstAllocation, out.capacity())));
     std::size_t pos = 0;
     // A run read may leave the buffer longer than length.
     auto done = [&]() -> kestrune::expected<void, DatError> {
