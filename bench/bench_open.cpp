@@ -7,8 +7,10 @@
 // - opening a wide archive of many small nodes against a bare walk that reads
 //   every node with one positioned read and inserts its entries into a
 //   reserved std::unordered_map;
-// - opening time per entry at 10,000, 100,000 and 1,000,000 entries: each
-//   iteration opens as many archives as make a million entries.
+// - opening time per entry at 10,000, 16,129, 100,000 and 1,000,000 entries:
+//   each iteration opens as many archives as make a million entries. 16,129
+//   entries make a tree of the 1,000,000-entry one's shape (4.13 entries a
+//   node), 62 times smaller.
 #include "archive_arg.hpp"
 #include "figures.hpp"
 
@@ -19,6 +21,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -237,11 +240,23 @@ int main(int argc, char** argv) {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
-        // Each iteration opens a million entries' worth: times compare per entry.
+        // Each iteration opens a million entries' worth: times compare per
+        // entry. A writer's tree has as many nodes per entry as its leaves
+        // come out full, which varies with the count, so archives of the
+        // same shape (entries per node within 1%) are also compared apart.
+        const auto per_node = [](const Scale& s) { return static_cast<double>(s.entries) / s.nodes; };
         for (std::size_t k = 1; k < g_scales.size(); ++k) {
             figures.push_back({"opening per entry, " + std::to_string(g_scales[k].entries) + " vs " +
                                    std::to_string(g_scales[0].entries) + " entries",
                                names[k], names[0], kestrune_bench::Metric::Time, 1.25, false});
+        }
+        for (std::size_t j = 1; j < g_scales.size(); ++j) {
+            for (std::size_t i = 0; i < j; ++i) {
+                if (std::abs(per_node(g_scales[j]) / per_node(g_scales[i]) - 1) > 0.01) continue;
+                figures.push_back({"opening per entry, " + std::to_string(g_scales[j].entries) + " vs " +
+                                       std::to_string(g_scales[i].entries) + " (same shape)",
+                                   names[j], names[i], kestrune_bench::Metric::Time, 1.25, false});
+            }
         }
     }
     return kestrune_bench::run_with_figures(argc, argv, figures);

@@ -349,9 +349,17 @@ void DatEntryMap::adopt(std::vector<value_type>&& items) {
     if (items.size() >= kFree) throw std::length_error("DatEntryMap: too many entries");
     items_ = std::move(items);
     const std::size_t n = items_.size();
-    rehash(std::bit_ceil(std::max<std::size_t>(2 * n, 16)));
-    // rehash() gave a repeated identifier its last position; the earlier
-    // copies are dropped, the survivors keeping their order.
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    // A repeated identifier's slot moves on to its later position.
+    bool repeats = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        Slot& slot = slots_[probe(items_[k].first)];
+        repeats |= slot.pos != kFree;
+        slot = Slot{items_[k].first, static_cast<std::uint32_t>(k)};
+    }
+    if (!repeats) return;
+    // The earlier copies are dropped, the survivors keeping their order.
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
         Slot& slot = slots_[probe(items_[k].first)];
