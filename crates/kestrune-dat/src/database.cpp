@@ -5,6 +5,7 @@
 #include "flat_u32_map.hpp"
 #include "lrs_into.hpp"
 
+#include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -283,6 +285,102 @@ binread::Result<DatFileEntry> DatFileEntry::read_options(Reader& r, Endian e) {
 }
 #undef KESTRUNE_FIELD
 
+const DatFileEntry& DatEntryMap::at(std::uint32_t id) const {
+    const DatFileEntry* e = get(id);
+    if (e == nullptr) throw std::out_of_range("DatEntryMap::at: no entry for " + kestrune::hex_id(id));
+    return *e;
+}
+
+std::size_t DatEntryMap::probe(std::uint32_t id) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot_of(id);
+    while (slots_[i].pos != kFree && slots_[i].key != id) i = (i + 1) & mask;
+    return i;
+}
+
+void DatEntryMap::rehash(std::size_t slots) {
+    slots_.assign(slots, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+        slots_[probe(items_[k].first)] = Slot{items_[k].first, static_cast<std::uint32_t>(k)};
+    }
+}
+
+void DatEntryMap::reserve(std::size_t n) {
+    // At most half the slots in use keeps probes short, hits and misses alike.
+    const std::size_t want = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
+    if (want > slots_.size()) rehash(want);
+    items_.reserve(n);
+}
+
+std::pair<DatEntryMap::const_iterator, bool> DatEntryMap::try_emplace(std::uint32_t id, const DatFileEntry& entry) {
+    // kFree marks an empty slot, so it is never a position.
+    if (items_.size() >= kFree) throw std::length_error("DatEntryMap: too many entries");
+    if (2 * (items_.size() + 1) > slots_.size()) reserve(std::max<std::size_t>(items_.size() + 1, 2 * items_.size()));
+    Slot& slot = slots_[probe(id)];
+    if (slot.pos != kFree) return {items_.begin() + slot.pos, false};
+    slot = Slot{id, static_cast<std::uint32_t>(items_.size())};
+    items_.emplace_back(id, entry);
+    return {items_.end() - 1, true};
+}
+
+std::pair<DatEntryMap::const_iterator, bool> DatEntryMap::insert_or_assign(std::uint32_t id,
+                                                                           const DatFileEntry& entry) {
+    auto [it, fresh] = try_emplace(id, entry);
+    if (!fresh) items_[static_cast<std::size_t>(it - items_.begin())].second = entry;
+    return {it, fresh};
+}
+
+void DatEntryMap::clear() noexcept {
+    items_ = {};
+    slots_ = {};
+    shift_ = 64;
+}
+
+bool operator==(const DatEntryMap& a, const DatEntryMap& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (const auto& [id, entry] : a) {
+        const DatFileEntry* other = b.get(id);
+        if (other == nullptr || !(*other == entry)) return false;
+    }
+    return true;
+}
+
+void DatEntryMap::adopt(std::vector<value_type>&& items) {
+    clear();
+    if (items.size() >= kFree) throw std::length_error("DatEntryMap: too many entries");
+    items_ = std::move(items);
+    const std::size_t n = items_.size();
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
+    // A repeated identifier's slot moves on to its later position.
+    bool repeats = false;
+    for (std::size_t k = 0; k < n; ++k) {
+        Slot& slot = slots_[probe(items_[k].first)];
+        repeats |= slot.pos != kFree;
+        slot = Slot{items_[k].first, static_cast<std::uint32_t>(k)};
+    }
+    if (!repeats) return;
+    // The earlier copies are dropped, the survivors keeping their order.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        Slot& slot = slots_[probe(items_[k].first)];
+        if (slot.pos != k) continue;
+        slot.pos = static_cast<std::uint32_t>(kept);
+        if (kept != k) items_[kept] = items_[k];
+        ++kept;
+    }
+    items_.resize(kept);
+}
+
+void DatEntryMap::reverse() noexcept {
+    std::reverse(items_.begin(), items_.end());
+    const auto last = static_cast<std::uint32_t>(items_.size() - 1);
+    for (Slot& slot : slots_) {
+        if (slot.pos != kFree) slot.pos = last - slot.pos;
+    }
+}
+
 DatArchiveKind archive_kind(const DatHeader& h) noexcept {
     if (h.magic != DatHeader::kMagic) return DatArchiveKind::Unrecognised;
     if (h.block_size == 256) return h.dataset == 2 ? DatArchiveKind::Cell : DatArchiveKind::Other;
@@ -387,11 +485,6 @@ kestrune::expected<void, DatError> DatDatabase::load(binread::Reader& reader) {
     return read_directory();
 }
 
-const DatFileEntry* DatDatabase::find(std::uint32_t id) const noexcept {
-    const auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
-}
-
 std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
     std::vector<std::uint32_t> ids;
     ids.reserve(entries_.size());
@@ -403,15 +496,19 @@ std::vector<std::uint32_t> DatDatabase::sorted_ids() const {
 // The map must hold, for every identifier, its last occurrence in a depth-
 // first, pre-order walk of the tree, in which a node reached by several
 // branches is walked again each time. Walking it again reads the same bytes,
-// so the walk is done in two passes that each touch a node once:
-//  1. Pre-order over distinct nodes, each read once. A node met again after
-//     its subtree was finished adds nothing new and is not read again; one
-//     met again while still on the path is a cycle. Errors therefore come in
-//     the order the full walk would meet them.
-//  2. The full walk in reverse (branches last to first, then the node's own
-//     entries last to first), keeping the first occurrence of an identifier:
-//     the last of the forward walk. A node met again in reverse has had
-//     every identifier below it placed already, so it is skipped.
+// so the walk reads each distinct node once:
+//  1. Pre-order over distinct nodes, each read once, its entries appended to
+//     one vector. A node met again after its subtree was finished adds
+//     nothing new and is not read again; one met again while still on the
+//     path is a cycle. Errors therefore come in the order the full walk would
+//     meet them. In a tree that shares no node (every archive a writer makes)
+//     this is the full walk: the vector becomes the table as it stands, the
+//     last copy of a repeated identifier winning.
+//  2. Only when a node was shared: the full walk in reverse (branches last to
+//     first, then the node's own entries last to first), keeping the first
+//     occurrence of an identifier: the last of the forward walk. A node met
+//     again in reverse has had every identifier below it placed already, so
+//     it is skipped.
 // Cost follows the distinct nodes read, however often the tree shares them.
 kestrune::expected<void, DatError> DatDatabase::read_directory() {
     if (header_.root_offset == 0) return {};
@@ -422,10 +519,11 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         std::uint32_t height;                    // nodes on the longest path down, this one included
     };
     std::vector<WalkNode> nodes;
-    std::vector<DatFileEntry> found;  // each node's entries, node after node
-    std::vector<std::uint32_t> kids;  // each node's branches: offsets, then node indexes once walked
-    detail::FlatU32Map index;         // node offset -> index in nodes
+    std::vector<DatEntryMap::value_type> found;  // each node's entries, node after node
+    std::vector<std::uint32_t> kids;             // each node's branches: offsets, then node indexes once walked
+    detail::FlatU32Map index;                    // node offset -> index in nodes
     std::vector<bool> on_path;
+    bool shared = false;
 
     auto enter = [&](std::uint32_t offset) -> kestrune::expected<std::uint32_t, DatError> {
         const auto node = static_cast<std::uint32_t>(nodes.size());
@@ -435,6 +533,7 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
                 return kestrune::unexpected(
                     DatError::corruption("directory node at offset " + offset_text(offset) + " is its own ancestor"));
             }
+            shared = true;
             return *at;
         }
         WalkNode n{static_cast<std::uint32_t>(found.size()), 0, static_cast<std::uint32_t>(kids.size()), 0, 0};
@@ -474,8 +573,13 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         on_path[node] = false;
         path.pop_back();
     }
+    shape_ = DirectoryShape{nodes.size(), nodes[*root].height};
+    if (!shared) {
+        entries_.adopt(std::move(found));
+        return {};
+    }
 
-    // Pass 2.
+    // Pass 2, built in reverse and turned round at the end.
     entries_.reserve(found.size());
     std::vector<bool> placed(nodes.size());
     path.push_back({*root, nodes[*root].kid_count});
@@ -492,33 +596,82 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
             continue;
         }
         for (std::uint32_t k = n.entry_count; k > 0; --k) {
-            const DatFileEntry& e = found[n.first_entry + k - 1];
-            entries_.try_emplace(e.id, e);
+            const auto& [id, e] = found[n.first_entry + k - 1];
+            entries_.try_emplace(id, e);
         }
         path.pop_back();
     }
-    shape_ = DirectoryShape{nodes.size(), nodes[*root].height};
+    entries_.reverse();
     return {};
 }
 
-kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
+namespace {
+
+// Bytes a node's chain spans when its blocks are consecutive, or 0 when that
+// is too much for one read on the stack (tiny blocks, or none with content).
+std::size_t node_span(std::uint32_t block_size) noexcept {
+    if (block_size <= 4) return 0;
+    const std::size_t capacity = block_size - 4u;
+    const std::size_t blocks = (kNodeSize + capacity - 1) / capacity;
+    const std::size_t span = (blocks - 1) * block_size + 4 + (kNodeSize - (blocks - 1) * capacity);
+    return span;
+}
+constexpr std::size_t kNodeReadMax = 4096;
+
+}  // namespace
+
+kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
+                                                          std::vector<DatEntryMap::value_type>& found,
                                                           std::vector<std::uint32_t>& kids) const {
-    auto node = read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
-    if (!node) return kestrune::unexpected(std::move(node).error());
-    const std::uint8_t* p = node->data();
+    // A writer lays a node's blocks one after the other: one read takes the
+    // chain, links and all, and the content is pieced together in place.
+    // Anything else (a link elsewhere, a short read, a chain that ends early)
+    // goes the general way, which also says what is wrong.
+    std::array<std::uint8_t, kNodeReadMax> raw;
+    std::array<std::uint8_t, kNodeSize> content;
+    std::span<const std::uint8_t> node;
+    Bytes chained;
+    const std::size_t span = node_span(header_.block_size);
+    bool direct = false;
+    if (span != 0 && span <= raw.size()) {
+        const detail::ReadSlice whole = detail::read_slice(raw.data(), span);
+        if (detail::read_vectored_at(ReadSource{fd_, memory_}, &whole, 1, offset) == span) {
+            const std::size_t bs = header_.block_size, capacity = bs - 4;
+            direct = true;
+            std::size_t pos = 0;
+            for (std::size_t at = 0; pos < kNodeSize; at += bs) {
+                const std::size_t n = std::min(capacity, kNodeSize - pos);
+                std::memcpy(content.data() + pos, raw.data() + at + 4, n);
+                pos += n;
+                if (pos < kNodeSize && load_le32(raw.data() + at) != offset + std::uint64_t{at} + bs) {
+                    direct = false;
+                    break;
+                }
+            }
+        }
+    }
+    if (direct) {
+        node = content;
+    } else {
+        auto got = read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
+        if (!got) return kestrune::unexpected(std::move(got).error());
+        chained = std::move(*got);
+        node = chained;
+    }
+    const std::uint8_t* p = node.data();
 
     const std::uint32_t count = load_le32(p + kNodeEntryCountOffset);
     // Slots within the node cannot fail to read.
     const std::size_t readable = std::min<std::size_t>(count, kNodeMaxEntries);
     for (std::size_t k = 0; k < readable; ++k) {
         const std::uint8_t* e = p + kNodeEntriesOffset + DatFileEntry::kSize * k;
-        found.push_back(DatFileEntry{load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
-                                     load_le32(e + 16), load_le32(e + 20)});
+        const std::uint32_t id = load_le32(e + 4);
+        found.emplace_back(id, DatFileEntry{load_le32(e), id, load_le32(e + 8), load_le32(e + 12), load_le32(e + 16),
+                                            load_le32(e + 20)});
     }
     if (count > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.
-        binread::SliceReader slots(
-            std::span<const std::uint8_t>(*node).subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
+        binread::SliceReader slots(node.subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }

@@ -54,7 +54,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 /// Reading the block-structured .dat archives: DatDatabase to open one and
@@ -136,9 +136,107 @@ inline constexpr std::size_t kNodeEntriesOffset = 252;  ///< Where the entries (
 inline constexpr std::size_t kNodeMaxEntries = 61;      ///< Entries a node can hold.
 ///@}
 
-/// Every entry of an archive by identifier, in no particular order
-/// (DatDatabase::sorted_ids() gives them ascending).
-using DatEntryMap = std::unordered_map<std::uint32_t, DatFileEntry>;
+/// Every entry of an archive by identifier: a flat open-addressing table for
+/// 32-bit identifiers (DatDatabase::entries()).
+///
+/// The entries lie in one dense vector, each identifier once; an index of
+/// slots (identifier and position, eight bytes each, at most half of them in
+/// use) finds them in one short probe. Iteration visits every entry exactly
+/// once, in the vector's order: for an archive's entries, the order in which
+/// the directory walk last met each identifier (sorted_ids() gives them
+/// ascending).
+/// @code
+/// for (const auto& [id, entry] : db->entries()) total += entry.size;
+/// if (const DatFileEntry* e = db->entries().get(id)) use(*e);
+/// @endcode
+/// Memory follows the entries inserted: about 28 bytes an entry and 8 to 32
+/// bytes of index. Iterators and pointers stay valid until the next insertion.
+class KESTRUNE_API DatEntryMap {
+public:
+    using key_type = std::uint32_t;                                  ///< An identifier.
+    using mapped_type = DatFileEntry;                                ///< Its entry.
+    using value_type = std::pair<std::uint32_t, DatFileEntry>;       ///< What iteration yields: identifier, entry.
+    using const_iterator = std::vector<value_type>::const_iterator;  ///< Over the dense entries.
+    using iterator = const_iterator;                                 ///< Entries are changed only by insertion.
+    using size_type = std::size_t;                                   ///< Entry counts.
+
+    /// The first entry.
+    const_iterator begin() const noexcept { return items_.begin(); }
+    /// Past the last entry.
+    const_iterator end() const noexcept { return items_.end(); }
+    /// How many identifiers are held.
+    size_type size() const noexcept { return items_.size(); }
+    /// Whether none is.
+    bool empty() const noexcept { return items_.empty(); }
+
+    /// The entry of @p id, or end().
+    const_iterator find(std::uint32_t id) const noexcept {
+        const std::uint32_t at = position(id);
+        return at == kFree ? items_.end() : items_.begin() + at;
+    }
+    /// The entry of @p id, or nullptr.
+    const DatFileEntry* get(std::uint32_t id) const noexcept {
+        const std::uint32_t at = position(id);
+        return at == kFree ? nullptr : &items_[at].second;
+    }
+    /// Whether @p id is held.
+    bool contains(std::uint32_t id) const noexcept { return position(id) != kFree; }
+    /// 1 when @p id is held, else 0.
+    size_type count(std::uint32_t id) const noexcept { return contains(id) ? 1 : 0; }
+    /// The entry of @p id; throws std::out_of_range when it is not held.
+    const DatFileEntry& at(std::uint32_t id) const;
+
+    /// Stores @p entry under @p id: appended when @p id is new, else
+    /// replacing the entry in its place.
+    /// @return the entry, and whether @p id was new.
+    std::pair<const_iterator, bool> insert_or_assign(std::uint32_t id, const DatFileEntry& entry);
+    /// Stores @p entry under @p id unless @p id is held already.
+    /// @return the held entry, and whether @p id was new.
+    std::pair<const_iterator, bool> try_emplace(std::uint32_t id, const DatFileEntry& entry);
+    /// Makes room for @p n entries, so that as many insertions rehash nothing.
+    void reserve(size_type n);
+    /// Holds nothing; keeps no memory.
+    void clear() noexcept;
+
+    /// The same identifiers with equal entries, whatever the order.
+    friend KESTRUNE_API bool operator==(const DatEntryMap& a, const DatEntryMap& b) noexcept;
+
+private:
+    friend class DatDatabase;
+
+    // A slot of the index: a position in items_, kFree for an empty slot.
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t pos = kFree;
+    };
+    static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+
+    std::size_t slot_of(std::uint32_t id) const noexcept {
+        // Fibonacci hashing: identifiers that differ in any bits spread over
+        // the index, clustered ones (a type's prefix) included.
+        return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    std::uint32_t position(std::uint32_t id) const noexcept {
+        if (slots_.empty()) return kFree;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = slot_of(id);; i = (i + 1) & mask) {
+            const Slot s = slots_[i];
+            if (s.pos == kFree || s.key == id) return s.pos;
+        }
+    }
+    // The slot holding id, or the free one where it would go.
+    std::size_t probe(std::uint32_t id) const noexcept;
+    void rehash(std::size_t slots);
+    // Takes items as they came in a walk, the last of a repeated identifier
+    // winning in the place where it stands.
+    void adopt(std::vector<value_type>&& items);
+    // Reverses the order of the entries.
+    void reverse() noexcept;
+
+    std::vector<value_type> items_;
+    std::vector<Slot> slots_;  // a power of two in size, or empty
+    unsigned shift_ = 64;      // 64 - log2(slots_.size())
+};
 
 /// The directory tree as the walk found it.
 struct KESTRUNE_API DirectoryShape {
@@ -227,9 +325,10 @@ public:
     /// Every identifier, ascending. Builds and sorts a new vector on each
     /// call (n log n for n entries): keep it when it is needed again.
     std::vector<std::uint32_t> sorted_ids() const;
-    /// The entry of an identifier, or nullptr. A hash lookup; the pointer
-    /// lives as long as this database is neither destroyed nor assigned to.
-    const DatFileEntry* find(std::uint32_t id) const noexcept;
+    /// The entry of an identifier, or nullptr. One probe of entries()'s
+    /// index; the pointer lives as long as this database is neither
+    /// destroyed nor assigned to.
+    const DatFileEntry* find(std::uint32_t id) const noexcept { return entries_.get(id); }
     /// The kind of archive its header describes (kestrune_dat::archive_kind()).
     DatArchiveKind archive_kind() const noexcept { return kestrune_dat::archive_kind(header_); }
 
@@ -293,7 +392,8 @@ private:
     [[nodiscard]] kestrune::expected<void, DatError> read_directory();
     // Reads one node, appending its entries to found and the offsets of the
     // branches to visit to kids.
-    [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset, std::vector<DatFileEntry>& found,
+    [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset,
+                                                               std::vector<DatEntryMap::value_type>& found,
                                                                std::vector<std::uint32_t>& kids) const;
 
     // Where reads come from (src/file_access.hpp): the open file, as the

@@ -1,6 +1,7 @@
 // Shapes of the directory tree and how the walk reads them.
 #include "archive_fixture.hpp"
 
+#include <kestrune/little_endian.hpp>
 #include <test_support/expected.hpp>
 
 #include <functional>
@@ -236,6 +237,69 @@ TEST(Directory, DeepTreesDoNotExhaustTheStack) {
     auto db = open_image(dir, img, below);
     ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->entries().size(), kDepth);
+}
+
+// A node whose blocks follow each other is read in one go; every other
+// layout of the same bytes goes the chained way and must give the same
+// entries, from a file and from memory alike.
+TEST(Directory, NodeLayoutsGiveTheSameEntries) {
+    std::vector<DatFileEntry> entries;
+    for (std::uint32_t k = 0; k < kNodeMaxEntries; ++k)
+        entries.push_back(DatFileEntry{k & 1, 0x06000000 + k, k, k, k, k});
+    const std::vector<std::uint8_t> content = encode_node({}, entries);
+    const auto part = [&](std::size_t from, std::size_t n) {
+        return std::span(content).subspan(from, std::min(n, content.size() - from));
+    };
+    struct Layout {
+        const char* name;
+        std::uint32_t block_size;
+        std::function<std::uint32_t(ArchiveImage&)> lay;  // returns the node's offset
+    };
+    const std::vector<Layout> layouts = {
+        {"consecutive", 1024, [&](ArchiveImage& img) { return img.add_chain(content); }},
+        {"consecutive small blocks", 256, [&](ArchiveImage& img) { return img.add_chain(content); }},
+        {"consecutive tiny blocks", 8, [&](ArchiveImage& img) { return img.add_chain(content); }},
+        {"second block first", 1024,
+         [&](ArchiveImage& img) {
+             const std::uint32_t second = img.add_block(0, part(1020, 1020));
+             return img.add_block(second, part(0, 1020));
+         }},
+        {"a gap between the blocks", 1024,
+         [&](ArchiveImage& img) {
+             const std::uint32_t first = img.add_block(0, part(0, 1020));
+             img.add_block(0);
+             img.put_u32(first, img.add_block(0, part(1020, 1020)));
+             return first;
+         }},
+        {"the first block ends the chain and the read runs on", 1024,
+         [&](ArchiveImage& img) {
+             const std::uint32_t first = img.add_block(0, part(0, 1020));
+             img.add_block(kestrune::load_le32(content.data() + 1020), part(1024, 1020));
+             return first;
+         }},
+    };
+    TempDir dir;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        ArchiveImage img(layout.block_size);
+        img.add_block(0);  // the node does not start the image
+        img.header().root_offset = layout.lay(img);
+        std::vector<std::uint8_t> bytes = img.finish();
+        auto from_file = testing::open_bytes(dir, bytes);
+        ASSERT_THAT(from_file, IsOk());
+        auto from_memory = DatDatabase::open_memory(std::span<const std::uint8_t>(bytes));
+        ASSERT_THAT(from_memory, IsOk());
+        for (const DatDatabase* db : {&*from_file, &*from_memory}) {
+            ASSERT_EQ(db->entries().size(), entries.size());
+            for (const DatFileEntry& e : entries) EXPECT_EQ(*db->find(e.id), e);
+        }
+        // Cut inside the node's last block: the chained way reports it.
+        bytes.resize(bytes.size() - 300);
+        bytes.resize(std::min<std::size_t>(bytes.size(), img.header().root_offset + 1200));
+        auto cut = testing::open_bytes(dir, bytes);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error(), DatError(binread::IoError::fill_buffer_eof()));
+    }
 }
 
 }  // namespace
