@@ -160,13 +160,15 @@ std::optional<kestrune::expected<bool, std::string>> write_unnamed_at(int dir, c
 
 // Writes bytes as name inside dir, replacing whatever entry had that name
 // when replace is true; otherwise an entry that appeared meanwhile is left
-// alone and the result is false.
+// alone and the result is false. fresh: dir was made by this run.
 kestrune::expected<bool, std::string> write_file_at(int dir, const std::string& name,
-                                                    std::span<const std::uint8_t> bytes, bool replace) {
+                                                    std::span<const std::uint8_t> bytes, bool replace, bool fresh) {
+    const std::string partial = "." + name + ".partial";
     if (!replace) {
+        // A leftover of an interrupted run can only be in a folder made before.
+        if (!fresh) ::unlinkat(dir, partial.c_str(), 0);
         if (auto unnamed = write_unnamed_at(dir, name, bytes)) return std::move(*unnamed);
     }
-    const std::string partial = "." + name + ".partial";
     constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     Fd fd(::openat(dir, partial.c_str(), kCreate, 0666));
     if (!fd && errno == EEXIST) {
@@ -293,7 +295,7 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
             if (!expanded) return {Outcome::Kind::Failed, 0, std::move(expanded.error())};
             bytes = *expanded;
         }
-        auto placed = write_file_at(fd, name, bytes, replace);
+        auto placed = write_file_at(fd, name, bytes, replace, folder.fresh);
         if (!placed) return {Outcome::Kind::Failed, 0, std::move(placed.error())};
         if (!*placed) return {Outcome::Kind::Present, 0, {}};
         return {Outcome::Kind::Written, static_cast<std::uint32_t>(bytes.size()), {}};
