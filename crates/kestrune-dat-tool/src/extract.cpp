@@ -3,9 +3,11 @@
 //
 // Names come from identifiers and type names only. Everything below DIR is
 // opened relative to DIR's descriptor without following symbolic links, and
-// each file is written under a temporary name and renamed into place, so a
+// each file is written as an unnamed file linked in once whole (or, where the
+// file system has none, under a temporary name renamed into place), so a
 // link planted in DIR cannot redirect a write and a failed file leaves
-// nothing half-written behind. A file already at a name is kept unless
+// nothing half-written behind. Up to four worker threads write; one reports,
+// in the files' order. A file already at a name is kept unless
 // --overwrite says otherwise; the exclusive rename keeps it even when it
 // appears while the file is written.
 #include "commands.hpp"
