@@ -3,9 +3,11 @@
 //
 // Names come from identifiers and type names only. Everything below DIR is
 // opened relative to DIR's descriptor without following symbolic links, and
-// each file is written under a temporary name and renamed into place, so a
+// each file is written as an unnamed file linked in once whole (or, where the
+// file system has none, under a temporary name renamed into place), so a
 // link planted in DIR cannot redirect a write and a failed file leaves
-// nothing half-written behind. A file already at a name is kept unless
+// nothing half-written behind. Up to four worker threads write; one reports,
+// in the files' order. A file already at a name is kept unless
 // --overwrite says otherwise; the exclusive rename keeps it even when it
 // appears while the file is written.
 #include "commands.hpp"
@@ -18,10 +20,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace kestrune_dat_tool {
 
@@ -56,14 +64,29 @@ private:
 std::string os_error(int code) { return binread::IoError::from_os(code).display(); }
 
 // The type's folder below DIR, created when missing; never a symbolic link.
-kestrune::expected<Fd, std::string> open_type_dir(int dir, std::string_view type) {
+// A folder this run made holds nothing from an earlier one, so its files need
+// no check before they are read: the exclusive rename still keeps whatever
+// appears in it meanwhile.
+struct TypeDir {
+    kestrune::expected<Fd, std::string> fd;
+    bool fresh = false;
+};
+
+TypeDir open_type_dir(int dir, std::string_view type) {
     const std::string name(type);
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return kestrune::unexpected("cannot create folder " + name + ": " + os_error(errno));
+    TypeDir t;
+    t.fresh = ::mkdirat(dir, name.c_str(), 0777) == 0;
+    if (!t.fresh && errno != EEXIST) {
+        t.fd = kestrune::unexpected("cannot create folder " + name + ": " + os_error(errno));
+        return t;
     }
     Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return kestrune::unexpected("cannot open folder " + name + ": " + os_error(errno));
-    return fd;
+    if (!fd) {
+        t.fd = kestrune::unexpected("cannot open folder " + name + ": " + os_error(errno));
+    } else {
+        t.fd = std::move(fd);
+    }
+    return t;
 }
 
 kestrune::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> bytes) {
@@ -101,14 +124,61 @@ kestrune::expected<bool, int> place_new(int dir, const std::string& partial, con
     return true;
 }
 
+// Writes bytes as an unnamed file in dir and links it in as name once
+// written: one change to the folder per file instead of two, and the link
+// fails on an existing name just as the exclusive rename does. nullopt when
+// the file system or the process cannot do it, before anything is named.
+std::optional<kestrune::expected<bool, std::string>> write_unnamed_at(int dir, const std::string& name,
+                                                                      std::span<const std::uint8_t> bytes) {
+    // Without the capability, the link by descriptor goes through /proc.
+    static std::atomic<bool> by_proc{false};
+    Fd fd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!fd) return std::nullopt;
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        return kestrune::unexpected("cannot write " + name + ": " + written.error());
+    }
+    int linked = -1;
+    if (!by_proc.load(std::memory_order_relaxed)) {
+        linked = ::linkat(fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH);
+        if (linked != 0 && (errno == ENOENT || errno == EPERM)) by_proc.store(true, std::memory_order_relaxed);
+    }
+    if (by_proc.load(std::memory_order_relaxed)) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+        linked = ::linkat(AT_FDCWD, path.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0) {
+        if (errno == EEXIST) return false;
+        return std::nullopt;
+    }
+    // The file systems that have unnamed files report write errors on the
+    // write itself; should one come at the close all the same, the name goes.
+    if (::close(fd.release()) != 0) {
+        const int e = errno;
+        ::unlinkat(dir, name.c_str(), 0);
+        return kestrune::unexpected("cannot write " + name + ": " + os_error(e));
+    }
+    return true;
+}
+
 // Writes bytes as name inside dir, replacing whatever entry had that name
 // when replace is true; otherwise an entry that appeared meanwhile is left
-// alone and the result is false.
+// alone and the result is false. fresh: dir was made by this run.
 kestrune::expected<bool, std::string> write_file_at(int dir, const std::string& name,
-                                                    std::span<const std::uint8_t> bytes, bool replace) {
+                                                    std::span<const std::uint8_t> bytes, bool replace, bool fresh) {
     const std::string partial = "." + name + ".partial";
-    ::unlinkat(dir, partial.c_str(), 0);  // a leftover of an interrupted run
-    Fd fd(::openat(dir, partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!replace) {
+        // A leftover of an interrupted run can only be in a folder made before.
+        if (!fresh) ::unlinkat(dir, partial.c_str(), 0);
+        if (auto unnamed = write_unnamed_at(dir, name, bytes)) return std::move(*unnamed);
+    }
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(::openat(dir, partial.c_str(), kCreate, 0666));
+    if (!fd && errno == EEXIST) {
+        // A leftover of an interrupted run: removed only when met, which
+        // saves a call per file in the usual case.
+        ::unlinkat(dir, partial.c_str(), 0);
+        fd = Fd(::openat(dir, partial.c_str(), kCreate, 0666));
+    }
     if (!fd) return kestrune::unexpected("cannot create " + partial + ": " + os_error(errno));
     auto written = write_all(fd.get(), bytes);
     // Some file systems report a failed write only when the file is closed.
@@ -131,6 +201,20 @@ kestrune::expected<bool, std::string> write_file_at(int dir, const std::string& 
     }
     return true;
 }
+
+// What became of one file, for the thread that reports it.
+struct Outcome {
+    enum class Kind : std::uint8_t { Written, Present, Failed };
+    Kind kind = Kind::Failed;
+    std::uint32_t size = 0;  // Written
+    std::string message;     // Failed
+};
+
+// Enough files a chunk to keep the workers' handover rare, few enough that
+// the report follows closely.
+constexpr std::size_t kChunk = 64;
+// Two workers fill two cores; more only queue on the folders' locks.
+constexpr std::size_t kMaxWorkers = 4;
 
 // -O: the chosen files' bytes one after another on standard output.
 int extract_to_stdout(const CommandIo& io, const kestrune_dat::DatDatabase& db, const Selected& chosen) {
@@ -185,52 +269,119 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
     if (!dir) return io.usage_error("cannot open folder " + shown_dir + ": " + os_error(errno));
 
     const std::vector<std::uint32_t>& ids = chosen.ids;
-    Progress progress(io.err, io.progress(), io.console.columns, ids.size(), "extracting");
-    std::map<std::uint16_t, kestrune::expected<Fd, std::string>> type_dirs;
-    std::uint64_t extracted = 0, failed = chosen.unmatched, bytes_written = 0;
-    auto report = [&](std::uint32_t id, const std::string& message) {
-        progress.note(io.file_failure_line(id, message));
-        ++failed;
-    };
-    const bool replace = o.existing == Existing::Overwrite;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::uint32_t id = ids[i];
-        progress.update(i);
+    // Folders first, in the order of the files' first appearance, so that the
+    // workers only read this map.
+    std::map<std::uint16_t, TypeDir> type_dirs;
+    for (const std::uint32_t id : ids) {
         const DatFileType type = type_of(*db, id);
+        if (!type_dirs.contains(type.value())) type_dirs.emplace(type.value(), open_type_dir(dir.get(), type.name()));
+    }
+    const bool replace = o.existing == Existing::Overwrite;
+    auto extract_one = [&](std::uint32_t id, kestrune_dat::Bytes& buffer) -> Outcome {
+        const TypeDir& folder = type_dirs.at(type_of(*db, id).value());
+        if (!folder.fd) return {Outcome::Kind::Failed, 0, folder.fd.error()};
+        const int fd = folder.fd->get();
         const std::string name = hex_id(id) + ".bin";
-        const std::string relative = std::string(type.name()) + "/" + name;
-        const std::string kept = relative + " exists; kept (--overwrite replaces it)";
-        auto slot = type_dirs.find(type.value());
-        if (slot == type_dirs.end()) {
-            slot = type_dirs.emplace(type.value(), open_type_dir(dir.get(), type.name())).first;
-        }
-        if (!slot->second) {
-            report(id, slot->second.error());
-            continue;
-        }
         // Checked before the file is read, so that a resumed extraction does
         // not expand again what it already wrote.
-        if (!replace && exists_at(slot->second->get(), name)) {
-            if (o.existing == Existing::Keep) report(id, kept);
-            continue;
+        if (!replace && !folder.fresh && exists_at(fd, name)) return {Outcome::Kind::Present, 0, {}};
+        // Stored files go through one buffer a worker; compressed ones are
+        // checked against their declared size.
+        std::span<const std::uint8_t> bytes;
+        kestrune::expected<kestrune_dat::Bytes, std::string> expanded;
+        if (const kestrune_dat::DatFileEntry* entry = db->find(id); entry != nullptr && !entry->is_compressed()) {
+            if (auto read = db->read_into(id, buffer); !read) return {Outcome::Kind::Failed, 0, describe(read.error())};
+            bytes = buffer;
+        } else {
+            expanded = fetch_checked(*db, id);
+            if (!expanded) return {Outcome::Kind::Failed, 0, std::move(expanded.error())};
+            bytes = *expanded;
         }
-        const auto bytes = fetch_checked(*db, id);
-        if (!bytes) {
-            report(id, bytes.error());
-            continue;
+        auto placed = write_file_at(fd, name, bytes, replace, folder.fresh);
+        if (!placed) return {Outcome::Kind::Failed, 0, std::move(placed.error())};
+        if (!*placed) return {Outcome::Kind::Present, 0, {}};
+        return {Outcome::Kind::Written, static_cast<std::uint32_t>(bytes.size()), {}};
+    };
+
+    // Files are taken in chunks by up to kMaxWorkers threads, this one among
+    // them; only this thread reports, chunk after chunk in the files' order,
+    // so the output is the same whatever the number of workers.
+    const std::size_t chunks = (ids.size() + kChunk - 1) / kChunk;
+    std::vector<Outcome> outcomes(ids.size());
+    std::vector<std::atomic<bool>> finished(chunks);
+    std::atomic<std::size_t> next_chunk{0};
+
+    Progress progress(io.err, io.progress(), io.console.columns, ids.size(), "extracting");
+    std::uint64_t extracted = 0, failed = chosen.unmatched, bytes_written = 0;
+    std::size_t reported = 0;  // chunks
+    // Reports the finished chunks that follow the last one reported; with
+    // wait, every chunk, waiting for each to finish.
+    auto report = [&](bool wait) {
+        for (; reported < chunks; ++reported) {
+            if (!finished[reported].load(std::memory_order_acquire)) {
+                if (!wait) return;
+                finished[reported].wait(false, std::memory_order_acquire);
+            }
+            const std::size_t end = std::min(ids.size(), (reported + 1) * kChunk);
+            for (std::size_t i = reported * kChunk; i < end; ++i) {
+                const std::uint32_t id = ids[i];
+                Outcome& outcome = outcomes[i];
+                switch (outcome.kind) {
+                    case Outcome::Kind::Written:
+                        ++extracted;
+                        bytes_written += outcome.size;
+                        if (io.reporting.verbose) {
+                            io.out << shown_dir << '/' << type_of(*db, id).name() << '/' << hex_id(id) << ".bin\n";
+                        }
+                        break;
+                    case Outcome::Kind::Present:
+                        if (o.existing != Existing::Keep) break;
+                        outcome.message = std::string(type_of(*db, id).name()) + "/" + hex_id(id) +
+                                          ".bin exists; kept (--overwrite replaces it)";
+                        [[fallthrough]];
+                    case Outcome::Kind::Failed:
+                        progress.note(io.file_failure_line(id, outcome.message));
+                        ++failed;
+                        break;
+                }
+                outcome.message = {};
+            }
+            progress.update(end);
         }
-        const auto placed = write_file_at(slot->second->get(), name, *bytes, replace);
-        if (!placed) {
-            report(id, placed.error());
-            continue;
+    };
+    // Takes chunks until none is left; the reporting thread reports whatever
+    // is finished between its own chunks.
+    auto work = [&](bool reporting) {
+        kestrune_dat::Bytes buffer;
+        for (std::size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const std::size_t end = std::min(ids.size(), (c + 1) * kChunk);
+            for (std::size_t i = c * kChunk; i < end; ++i) {
+                try {
+                    outcomes[i] = extract_one(ids[i], buffer);
+                } catch (const std::exception& e) {
+                    outcomes[i] = {Outcome::Kind::Failed, 0, std::string("cannot extract: ") + e.what()};
+                }
+            }
+            finished[c].store(true, std::memory_order_release);
+            if (reporting) {
+                report(false);
+            } else {
+                finished[c].notify_one();
+            }
         }
-        if (!*placed) {
-            if (o.existing == Existing::Keep) report(id, kept);
-            continue;
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t workers = std::clamp<std::size_t>(io.console.processors, 1, kMaxWorkers);
+        for (std::size_t w = 1; w < std::min(workers, chunks); ++w) {
+            try {
+                helpers.emplace_back(work, false);
+            } catch (const std::system_error&) {
+                break;  // fewer workers: the ones running take every chunk
+            }
         }
-        ++extracted;
-        bytes_written += bytes->size();
-        if (io.reporting.verbose) io.out << shown_dir << '/' << relative << '\n';
+        work(true);
+        report(true);
     }
     progress.finish(ids.size());
     if (!io.reporting.quiet) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 namespace kestrune_dat_tool {
 namespace {
 
@@ -154,6 +157,78 @@ TEST_F(ExtractOver, ProgressFollowsTheOption) {
             if (!row.drawn) {
                 EXPECT_EQ(r.err, "");
             }
+        }
+    }
+}
+
+// Hundreds of files over three folders, with a kept file and a leftover of an
+// interrupted run in the middle: the workers write the same tree and report
+// the same lines, in the same order, as one thread does.
+TEST(ExtractWorkers, WriteTheSameTreeAndReportAsOneThread) {
+    TempDir dir;
+    std::vector<kestrune_dat::WriterFile> files;
+    for (std::uint32_t i = 0; i < 900; ++i) {
+        const std::uint32_t id = (i < 300 ? 0x01000000u : i < 600 ? 0x0A000000u : 0x02000000u) + i;
+        std::vector<std::uint8_t> bytes((i * 37) % 2500);
+        for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(k * i % 7 + 'a');
+        files.push_back({id, bytes, i % 5 == 0, 0, i, i});
+    }
+    const std::string archive = write_archive(dir, "many.dat", build(files)).string();
+    // A file already there and a leftover partial file, in the middle.
+    auto plant = [&](const fs::path& out) {
+        fs::create_directories(out / "Prefix0A");
+        std::ofstream(out / "Prefix0A" / "0x0A0001C2.bin") << "old";
+        std::ofstream(out / "Prefix0A" / ".0x0A0001C3.bin.partial") << "half";
+    };
+    auto tree = [](const fs::path& out) {
+        std::map<std::string, std::string> t;
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            if (e.is_regular_file()) t[fs::relative(e.path(), out).string()] = read_all(e.path());
+        }
+        return t;
+    };
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-v"}, {"-v", "--overwrite"}, {"--skip-existing"}, {}}) {
+        SCOPED_TRACE(options.empty() ? "no option" : options.back());
+        std::map<std::string, std::string> first_tree;
+        CliRun first{};
+        for (const unsigned workers : {1u, 2u, 4u}) {
+            SCOPED_TRACE(workers);
+            const fs::path out = dir / ("out" + std::to_string(workers));
+            fs::remove_all(out);
+            plant(out);
+            std::vector<std::string> args{"extract", archive, out.string()};
+            args.insert(args.end(), options.begin(), options.end());
+            Console console;
+            console.processors = workers;
+            CliRun r = run_cli(args, console);
+            // The folder's name is the one difference.
+            for (std::string* text : {&r.out, &r.err}) {
+                for (std::size_t at; (at = text->find(out.string())) != std::string::npos;) {
+                    text->replace(at, out.string().size(), "OUT");
+                }
+            }
+            std::map<std::string, std::string> t = tree(out);
+            auto has = [&](std::string_view option) { return std::ranges::find(options, option) != options.end(); };
+            const bool kept = !has("--overwrite");
+            const bool reported = kept && !has("--skip-existing");
+            EXPECT_EQ(t.size(), files.size());
+            EXPECT_EQ(t["Prefix0A/0x0A0001C2.bin"],
+                      kept ? "old" : std::string(files[450].bytes.begin(), files[450].bytes.end()));
+            EXPECT_EQ(t["Prefix02/0x02000383.bin"], std::string(files[899].bytes.begin(), files[899].bytes.end()));
+            if (workers == 1) {
+                first = r;
+                first_tree = std::move(t);
+                EXPECT_EQ(r.status, reported ? 1 : 0);
+                EXPECT_EQ(r.err, reported ? "kestrune-dat extract: 0x0A0001C2: Prefix0A/0x0A0001C2.bin exists; "
+                                            "kept (--overwrite replaces it)\n"
+                                          : "");
+                continue;
+            }
+            EXPECT_EQ(r.status, first.status);
+            EXPECT_EQ(r.out, first.out);
+            EXPECT_EQ(r.err, first.err);
+            EXPECT_EQ(t, first_tree);
         }
     }
 }
