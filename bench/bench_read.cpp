@@ -22,7 +22,8 @@ using kestrune_dat::DatDatabase;
 
 std::string g_path;
 std::optional<DatDatabase> g_db;
-std::vector<std::uint32_t> g_ids;  // in the order their chains lie in the file
+std::optional<DatDatabase> g_mapped;  // the same archive through open_mapped()
+std::vector<std::uint32_t> g_ids;     // in the order their chains lie in the file
 std::uint64_t g_content_bytes = 0;
 
 void load() {
@@ -39,6 +40,12 @@ void load() {
         g_content_bytes += e.size;
     }
     g_db.emplace(std::move(*db));
+    auto mapped = DatDatabase::open_mapped(g_path);
+    if (!mapped || !mapped->mapped()) {
+        std::fprintf(stderr, "bench_read: %s: cannot map it\n", g_path.c_str());
+        std::exit(1);
+    }
+    g_mapped.emplace(std::move(*mapped));
 }
 
 // Reads [begin, end) of the archive in 1 MiB pieces; false when it cannot.
@@ -86,7 +93,10 @@ void sequential_read(benchmark::State& state, unsigned threads) {
 // Threads take the next file from a shared counter, so the work balances
 // whatever the file sizes. With reuse, each thread reads every file into one
 // buffer (read_into); without, each file comes in a fresh one (get_file).
-void every_file(benchmark::State& state, unsigned threads, bool reuse) {
+// Mapped, the reads come from open_mapped()'s mapping, whose pages the first
+// iteration faults in.
+void every_file(benchmark::State& state, unsigned threads, bool reuse, bool mapped) {
+    const DatDatabase& db = mapped ? *g_mapped : *g_db;
     for (auto _ : state) {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
@@ -94,14 +104,14 @@ void every_file(benchmark::State& state, unsigned threads, bool reuse) {
             kestrune_dat::Bytes buffer;
             for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < g_ids.size();) {
                 if (reuse) {
-                    if (!g_db->read_into(g_ids[i], buffer)) {
+                    if (!db.read_into(g_ids[i], buffer)) {
                         failed = true;
                         return;
                     }
                     benchmark::DoNotOptimize(buffer.data());
                     continue;
                 }
-                auto bytes = g_db->get_file(g_ids[i]);
+                auto bytes = db.get_file(g_ids[i]);
                 if (!bytes) {
                     failed = true;
                     return;
@@ -136,14 +146,14 @@ int main(int argc, char** argv) {
         const char* name;
         unsigned threads;
         bool reuse;
+        bool mapped;
     } kReads[] = {
-        {"read/get_file_every_entry", 1, false},
-        {"read/get_file_every_entry_2_threads", 2, false},
-        {"read/read_into_every_entry", 1, true},
-        {"read/read_into_every_entry_2_threads", 2, true},
+        {"read/get_file_every_entry", 1, false, false},       {"read/get_file_every_entry_2_threads", 2, false, false},
+        {"read/read_into_every_entry", 1, true, false},       {"read/read_into_every_entry_2_threads", 2, true, false},
+        {"read/read_into_mapped_every_entry", 1, true, true},
     };
     for (const auto& r : kReads) {
-        benchmark::RegisterBenchmark(r.name, every_file, r.threads, r.reuse)
+        benchmark::RegisterBenchmark(r.name, every_file, r.threads, r.reuse, r.mapped)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
@@ -165,6 +175,8 @@ int main(int argc, char** argv) {
              Metric::Throughput, 0.6, true},
             {"whole-archive read, read_into vs sequential", "read/read_into_every_entry", "read/sequential_1MiB",
              Metric::Throughput, 0.8, true},
+            {"whole-archive read, read_into on open_mapped vs sequential", "read/read_into_mapped_every_entry",
+             "read/sequential_1MiB", Metric::Throughput, 0.8, true},
             // What two threads can gain at all on this machine at this moment.
             {"machine: sequential read, 2 threads vs 1 (no target)", "read/sequential_1MiB_2_threads",
              "read/sequential_1MiB", Metric::Throughput, 0.0, true},

@@ -396,6 +396,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
     : fd_(std::exchange(other.fd_, detail::kNoFile)),
       memory_(std::exchange(other.memory_, {})),
       owned_(std::move(other.owned_)),
+      mapping_(std::exchange(other.mapping_, {})),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
       shape_(other.shape_),
@@ -404,9 +405,11 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
 DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (this != &other) {
         detail::close_file(fd_);
+        detail::unmap(mapping_);
         fd_ = std::exchange(other.fd_, detail::kNoFile);
         memory_ = std::exchange(other.memory_, {});
         owned_ = std::move(other.owned_);
+        mapping_ = std::exchange(other.mapping_, {});
         header_ = std::move(other.header_);
         entries_ = std::move(other.entries_);
         shape_ = other.shape_;
@@ -415,7 +418,10 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     return *this;
 }
 
-DatDatabase::~DatDatabase() { detail::close_file(fd_); }
+DatDatabase::~DatDatabase() {
+    detail::close_file(fd_);
+    detail::unmap(mapping_);
+}
 
 namespace {
 
@@ -455,6 +461,20 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesyste
 
     SourceReader reader(ReadSource{*file, {}});
     if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
+    return db;
+}
+
+kestrune::expected<DatDatabase, DatError> DatDatabase::open_mapped(const std::filesystem::path& path) {
+    auto db = open(path);
+    if (!db) return db;
+    // The directory came through the file, so every error is open()'s; from
+    // here reads come from the mapping, of the length the walk was checked
+    // against.
+    const auto mapping = detail::map_for_reading(db->fd_, db->file_length_);
+    if (mapping.empty()) return db;
+    detail::close_file(std::exchange(db->fd_, detail::kNoFile));
+    db->mapping_ = mapping;
+    db->memory_ = mapping;
     return db;
 }
 

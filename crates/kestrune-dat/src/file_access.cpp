@@ -4,6 +4,7 @@
 #include "file_access.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,17 @@ kestrune::expected<NativeFile, IoError> open_for_reading(const std::filesystem::
 
 void close_file(NativeFile file) noexcept {
     if (file != kNoFile) ::close(file);
+}
+
+std::span<const std::uint8_t> map_for_reading(NativeFile file, std::uint64_t length) noexcept {
+    if (length == 0 || length > std::numeric_limits<std::size_t>::max()) return {};
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, file, 0);
+    if (at == MAP_FAILED) return {};
+    return {static_cast<const std::uint8_t*>(at), static_cast<std::size_t>(length)};
+}
+
+void unmap(std::span<const std::uint8_t> mapping) noexcept {
+    if (!mapping.empty()) ::munmap(const_cast<std::uint8_t*>(mapping.data()), mapping.size());
 }
 
 kestrune::expected<std::uint64_t, IoError> file_length(NativeFile file) {

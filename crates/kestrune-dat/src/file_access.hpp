@@ -38,6 +38,13 @@ void close_file(NativeFile file) noexcept;
 // The file's length as the system reports it now (0 when it reports none).
 kestrune::expected<std::uint64_t, binread::IoError> file_length(NativeFile file);
 
+// A read-only shared mapping of the file's first length bytes, or an empty
+// span when the system will not map it (or length is 0). Reading a mapped
+// page the file no longer holds raises SIGBUS: only for callers who accept it.
+std::span<const std::uint8_t> map_for_reading(NativeFile file, std::uint64_t length) noexcept;
+// Unmaps what map_for_reading returned; an empty span is left alone.
+void unmap(std::span<const std::uint8_t> mapping) noexcept;
+
 // Where positioned reads come from: an open file, or, when file is kNoFile,
 // bytes in memory that the caller keeps alive. Memory reads copy and end
 // where the bytes end, exactly as a file of them would; each read tests

@@ -303,6 +303,24 @@ public:
     /// buffer alive and pass it as a span, or hand over a std::vector.
     static kestrune::expected<DatDatabase, DatError> open_memory(Bytes&& bytes) = delete;
 
+    /// Opens the archive as open() does, then reads it through a read-only
+    /// mapping of the file instead of a system call a read: whole-archive
+    /// reads go at about the speed of copying memory. The file is mapped as
+    /// long as it was when opened and closed once mapped.
+    ///
+    /// The risk the caller accepts: should the file be truncated while the
+    /// database lives, reading a part it no longer holds kills the process
+    /// with SIGBUS, where open() reports an error. Changes written into the
+    /// file show in what later reads return. Use open() unless the file is
+    /// known to stay as it is.
+    ///
+    /// Where the system will not map the file (or it is empty), reads go
+    /// through positioned reads exactly as after open(); the header, the
+    /// entries and every error are those open() gives.
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open_mapped(const std::filesystem::path& path);
+    /// Whether reads come from a mapping of the file (open_mapped()).
+    bool mapped() const noexcept { return !mapping_.empty(); }
+
     /// Takes over @p other's file (or memory) and directory; @p other may then
     /// only be destroyed or assigned to.
     DatDatabase(DatDatabase&& other) noexcept;
@@ -398,10 +416,11 @@ private:
 
     // Where reads come from (src/file_access.hpp): the open file, as the
     // system knows it, or, when fd_ is -1, memory_, which owned_ holds when
-    // the database took the buffer over.
+    // the database took the buffer over and mapping_ when it mapped the file.
     int fd_ = -1;
     std::span<const std::uint8_t> memory_;
     std::vector<std::uint8_t> owned_;
+    std::span<const std::uint8_t> mapping_;  // what open_mapped() mapped; memory_ reads it
     DatHeader header_;
     DatEntryMap entries_;
     DirectoryShape shape_;

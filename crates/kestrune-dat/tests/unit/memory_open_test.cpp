@@ -3,6 +3,7 @@
 #include "archive_fixture.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <numeric>
 #include <sstream>
 #include <string_view>
@@ -200,8 +201,45 @@ TEST(MemoryOpen, EveryArchiveReadsAsItsFileDoes) {
         const std::string from_file = outcome(testing::open_bytes(dir, c.bytes));
         EXPECT_NE(from_file.find(c.shows), std::string::npos) << from_file;
         EXPECT_EQ(outcome(DatDatabase::open_memory(std::span<const std::uint8_t>(c.bytes))), from_file);
+        EXPECT_EQ(outcome(DatDatabase::open_mapped(dir.path() / "a.dat")), from_file);
         EXPECT_EQ(outcome(DatDatabase::open_memory(std::move(c.bytes))), from_file);
     }
+    // Where there is nothing to map, the errors are open()'s too.
+    EXPECT_EQ(outcome(DatDatabase::open_mapped(dir.path() / "missing.dat")),
+              outcome(DatDatabase::open(dir.path() / "missing.dat")));
+    const auto empty = dir.write("empty.dat", std::vector<std::uint8_t>{});
+    EXPECT_EQ(outcome(DatDatabase::open_mapped(empty)), outcome(DatDatabase::open(empty)));
+}
+
+TEST(MappedOpen, ReadsTheMappingThroughMovesAndSeesChangesWrittenInPlace) {
+    TempDir dir;
+    const auto path = dir.write("a.dat", testing::small_archive());
+    auto opened = DatDatabase::open_mapped(path);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(opened->mapped());
+    EXPECT_FALSE(DatDatabase::open(path)->mapped());
+    DatDatabase a = std::move(*opened);
+    DatDatabase b(std::move(a));
+    a = std::move(b);
+    EXPECT_EQ(*a.get_file(0x31000010), testing::bytes_of("hello"));
+    EXPECT_EQ(*a.get_file_checked(0x31000011), testing::bytes_of("compressed compressed compressed"));
+    Bytes into;
+    ASSERT_TRUE(a.read_into(0x31000010, into));
+    EXPECT_EQ(into, testing::bytes_of("hello"));
+
+    // The mapping is shared with the file: a byte written in place shows.
+    const DatFileEntry* hello = a.find(0x31000010);
+    ASSERT_NE(hello, nullptr);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(hello->offset + 4);
+        f.put('j');
+    }
+    EXPECT_EQ(*a.get_file(0x31000010), testing::bytes_of("jello"));
+    // Assigned over, the database drops its mapping and reads the new one's.
+    a = std::move(*DatDatabase::open_memory(testing::small_archive()));
+    EXPECT_FALSE(a.mapped());
+    EXPECT_EQ(*a.get_file(0x31000010), testing::bytes_of("hello"));
 }
 
 TEST(MemoryOpen, CutHeaderGivesTheFramedReportOfAFile) {
