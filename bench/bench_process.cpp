@@ -120,8 +120,16 @@ int main(int argc, char** argv) {
     std::vector<double> check_times, fetch_times, pair_ratios;
     long check_rss = 0, fetch_rss = 0;
     for (int i = 0; i < runs; ++i) {
-        const Outcome c = run(check, false);
-        const Outcome f = run(fetch, false);
+        // Which goes first alternates: the second of a pair runs a little
+        // slower (here by about a tenth), whichever it is.
+        Outcome c, f;
+        if (i % 2 == 0) {
+            c = run(check, false);
+            f = run(fetch, false);
+        } else {
+            f = run(fetch, false);
+            c = run(check, false);
+        }
         check_times.push_back(c.seconds);
         fetch_times.push_back(f.seconds);
         if (f.seconds > 0) pair_ratios.push_back(c.seconds / f.seconds);

@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     }
     std::sort(ids.begin(), ids.end());
     std::uint64_t bytes = 0;
+    kestrune_dat::Bytes file;  // one buffer for every record
     for (const std::uint32_t id : ids) {
-        const auto file = db->get_file(id);
-        if (!file) {
-            std::fprintf(stderr, "%s: %s\n", kestrune::hex8(id).c_str(), file.error().display().c_str());
+        if (const auto read = db->read_into(id, file); !read) {
+            std::fprintf(stderr, "%s: %s\n", kestrune::hex8(id).c_str(), read.error().display().c_str());
             return 1;
         }
-        bytes += file->size();
+        bytes += file.size();
     }
     std::printf("fetched %zu records, %llu bytes\n", ids.size(), static_cast<unsigned long long>(bytes));
     return 0;

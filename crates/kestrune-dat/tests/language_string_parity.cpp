@@ -8,6 +8,7 @@
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <kestrune_dat/location.hpp>
+#include <text_encoding/decode.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,11 +28,9 @@ std::string hex8(std::uint32_t id) {
     return digits;
 }
 
-// Unicode scalar values of valid UTF-8: every byte that does not continue a sequence.
-std::uint64_t scalar_count(std::string_view utf8) {
-    return static_cast<std::uint64_t>(
-        std::ranges::count_if(utf8, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+// Unicode scalar values of valid UTF-8: every byte that does not continue a
+// sequence (counted eight bytes at a time).
+std::uint64_t scalar_count(std::string_view utf8) { return text_encoding::count_scalar_values(utf8); }
 
 }  // namespace
 
