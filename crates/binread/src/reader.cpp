@@ -27,6 +27,13 @@ std::size_t SliceReader::remaining() const noexcept {
     return pos_ >= bytes_.size() ? 0 : bytes_.size() - static_cast<std::size_t>(pos_);
 }
 
+std::span<const std::uint8_t> SliceReader::take(std::size_t n) noexcept {
+    if (remaining() < n) return {};
+    const auto view = bytes_.subspan(static_cast<std::size_t>(pos_), n);
+    pos_ += n;
+    return view;
+}
+
 kestrune::expected<std::size_t, IoError> FileReader::read_some(std::span<std::uint8_t> buf) {
     for (;;) {
         const ssize_t n = ::read(fd_, buf.data(), buf.size());

@@ -75,6 +75,21 @@ TEST(Binread, ShortReadsHaveTheirOwnTexts) {
     EXPECT_EQ(*binread::read_bytes(r4, 3), bytes);
 }
 
+TEST(Binread, TakeViewsTheInputWhereItLies) {
+    const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5};
+    SliceReader r(bytes);
+    ASSERT_TRUE(binread::read_u8(r));
+    const auto view = r.take(3);
+    EXPECT_EQ(view.data(), bytes.data() + 1);
+    EXPECT_EQ(view.size(), 3u);
+    EXPECT_EQ(r.position(), 4u);
+    // Asking for more than is left takes nothing and moves nothing.
+    EXPECT_TRUE(r.take(2).empty());
+    EXPECT_EQ(r.position(), 4u);
+    EXPECT_EQ(r.take(1).front(), 5u);
+    EXPECT_TRUE(r.take(0).empty());
+}
+
 TEST(Binread, RecordReadsFieldsAndFramesTheFailure) {
     const std::vector<std::uint8_t> ok{0x10, 0, 0, 0x31, 0x02, 0x01};
     SliceReader r(ok);

@@ -50,6 +50,10 @@ public:
     std::uint64_t position() const noexcept { return pos_; }
     /// Bytes left to read: 0 at or past the end.
     std::size_t remaining() const noexcept;
+    /// The next @p n bytes where they lie, the position moved past them; an
+    /// empty span, the position unchanged, when fewer than @p n remain (so
+    /// check remaining() first when @p n may be 0).
+    std::span<const std::uint8_t> take(std::size_t n) noexcept;
 
 private:
     std::span<const std::uint8_t> bytes_;

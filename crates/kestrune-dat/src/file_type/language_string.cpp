@@ -31,14 +31,18 @@ Result<std::uint32_t> read_packed_length(Reader& r) {
     return high << 24 | std::uint32_t{*b1} << 16 | *w;
 }
 
-Result<std::vector<std::uint8_t>> read_text_data(Reader& r, std::uint32_t length) {
-    // Over an in-memory slice a length beyond the input fails before any allocation.
-    if (const auto* slice = dynamic_cast<const binread::SliceReader*>(&r);
-        slice != nullptr && slice->remaining() < length) {
-        return kestrune::unexpected(Error::io(binread::IoError::fill_buffer_eof()));
+// The text's bytes: over an in-memory slice a view of them where they lie
+// (a length beyond the input fails before anything is read); elsewhere read
+// into copy, the framework growing it only with the bytes that arrive.
+Result<std::span<const std::uint8_t>> read_text_data(Reader& r, std::uint32_t length, std::vector<std::uint8_t>& copy) {
+    if (auto* slice = dynamic_cast<binread::SliceReader*>(&r); slice != nullptr) {
+        if (slice->remaining() < length) return kestrune::unexpected(Error::io(binread::IoError::fill_buffer_eof()));
+        return slice->take(length);
     }
-    // Elsewhere the framework grows the buffer only with the bytes that arrive.
-    return binread::read_bytes(r, length);
+    auto read = binread::read_bytes(r, length);
+    if (!read) return kestrune::unexpected(std::move(read).error());
+    copy = std::move(*read);
+    return std::span<const std::uint8_t>(copy);
 }
 
 }  // namespace
@@ -65,13 +69,14 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     if (!id) return fail(std::move(id).error());
     auto length = read_packed_length(r);
     if (!length) return fail(std::move(length).error());
-    auto data = read_text_data(r, *length);
+    std::vector<std::uint8_t> copy;
+    auto data = read_text_data(r, *length, copy);
     if (!data) return fail(std::move(data).error());
 
     const auto [encoding, mark] = language_string_encoding(*data);
     LanguageString out;
     out.id = *id;
-    out.text = text_encoding::decode_without_bom(std::span(*data).subspan(mark), encoding);
+    out.text = text_encoding::decode_without_bom(data->subspan(mark), encoding);
     return out;
 }
 
