@@ -28,10 +28,6 @@ std::string hex8(std::uint32_t id) {
     return digits;
 }
 
-// Unicode scalar values of valid UTF-8: every byte that does not continue a
-// sequence (counted eight bytes at a time).
-std::uint64_t scalar_count(std::string_view utf8) { return text_encoding::count_scalar_values(utf8); }
-
 }  // namespace
 
 CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
@@ -67,7 +63,7 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
         // The message is built only when it is needed.
         if (record->id != id)
             check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
-        total_chars += scalar_count(record->text);
+        total_chars += text_encoding::count_scalar_values(record->text);
         if (id == kKnownId) {
             const std::string_view text = record->text;
             if (!text.starts_with(kKnownPrefix)) check_runner::fail("0x31000010 text does not match QMT's known value");
