@@ -426,22 +426,30 @@ constexpr Utf8Packing kUtf8Packing = [] {
     return t;
 }();
 
-// Eight code units at p with no surrogate among them, any mix of one-, two-
-// and three-byte characters, written at d: each unit becomes its UTF-8 in a
-// 32-bit lane, and one shuffle a half packs the lanes. Returns the bytes
-// written (up to 24, with 16-byte stores that may run 4 bytes past them), or
-// 0 when a surrogate is there (the caller decodes the block unit by unit).
+struct Converted {
+    std::size_t units;  // taken from the input
+    std::size_t bytes;  // written
+};
+
+// Eight code units at p, any mix of one-, two- and three-byte characters,
+// written at d: each unit becomes its UTF-8 in a 32-bit lane, and one
+// shuffle a half packs the lanes. The units before the first surrogate are
+// taken (a surrogate's lane and those after it are written too, but past
+// the bytes counted); the caller decodes the surrogate unit by unit. Up to
+// 24 bytes, with 16-byte stores that may run 28 bytes past the bytes taken.
 template <bool BigEndian>
-__attribute__((target("avx2"))) std::size_t utf16_block_avx2(const std::uint8_t* p, char* d) noexcept {
+__attribute__((target("avx2"))) Converted utf16_block_avx2(const std::uint8_t* p, char* d) noexcept {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if constexpr (BigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
     if (_mm_testz_si128(v, _mm_set1_epi16(-0x80))) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
-        return 8;
+        return {8, 8};
     }
     const __m128i surrogate =
         _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(-0x800)), _mm_set1_epi16(static_cast<short>(0xD800)));
-    if (_mm_movemask_epi8(surrogate) != 0) return 0;
+    // Two mask bits a unit: the units before the first surrogate.
+    const auto surrogates = static_cast<unsigned>(_mm_movemask_epi8(surrogate));
+    const unsigned taken = surrogates == 0 ? 8 : static_cast<unsigned>(std::countr_zero(surrogates)) / 2;
 
     const __m256i cp = _mm256_cvtepu16_epi32(v);
     const __m256i low6 = _mm256_set1_epi32(0x3F);
@@ -467,7 +475,8 @@ __attribute__((target("avx2"))) std::size_t utf16_block_avx2(const std::uint8_t*
     const std::size_t first = 4 + static_cast<std::size_t>(std::popcount(low));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(packed));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first), _mm256_extracti128_si256(packed, 1));
-    return first + 4 + static_cast<std::size_t>(std::popcount(high));
+    const unsigned kept = (1u << taken) - 1;
+    return {taken, taken + static_cast<std::size_t>(std::popcount(m80 & kept) + std::popcount(m800 & kept))};
 }
 #endif
 
@@ -637,13 +646,60 @@ void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
     });
 }
 
-// Blocks of eight units go through utf16_block_avx2 where the processor has
-// AVX2 (any mix without surrogates), else utf16_block (all ASCII or all
-// two-byte); the rest unit by unit, each unit outside the surrogates
-// stored as four bytes of which its length count. A lead surrogate followed
-// by a trail makes one four-byte character; any other surrogate becomes
-// U+FFFD, a lead without its trail leaving the next unit to be decoded
-// afresh. A pending lead and an odd final byte together make one error.
+// Units [u, end) one at a time (a pair may take the unit at end too), each
+// unit outside the surrogates stored as four bytes of which its length
+// count. A lead surrogate followed by a trail makes one four-byte character;
+// any other surrogate becomes U+FFFD, a lead without its trail leaving the
+// next unit to be decoded afresh. Sets pending when a lead ends the input.
+template <bool BigEndian>
+inline void utf16_units(const std::uint8_t* p, std::size_t units, std::size_t& u, std::size_t end, char* d,
+                        std::size_t& o, bool& pending) noexcept {
+    while (u < end) {
+        const char32_t unit = load_unit<BigEndian>(p + 2 * u);
+        ++u;
+        if ((unit & 0xF800) != 0xD800) {
+            o += put_packed(d + o, packed_utf8(unit));
+            continue;
+        }
+        if (unit <= 0xDBFF) {
+            if (u == units) {
+                pending = true;
+                return;
+            }
+            const char32_t next = load_unit<BigEndian>(p + 2 * u);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                ++u;
+                o += put_utf8(d + o, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                continue;
+            }
+        }
+        o += put_utf8(d + o, kReplacement);
+    }
+}
+
+#if defined(__x86_64__)
+// The whole text through utf16_block_avx2, which this inlines; each
+// surrogate it stops at, and the last units, go one at a time. Returns the
+// bytes written.
+template <bool BigEndian>
+__attribute__((target("avx2"))) std::size_t decode_utf16_avx2(const std::uint8_t* p, std::size_t units, char* d,
+                                                              bool& pending) noexcept {
+    std::size_t u = 0;
+    std::size_t o = 0;
+    while (u + 8 <= units) {
+        const Converted c = utf16_block_avx2<BigEndian>(p + 2 * u, d + o);
+        u += c.units;
+        o += c.bytes;
+        if (c.units != 8) utf16_units<BigEndian>(p, units, u, u + 1, d, o, pending);
+    }
+    utf16_units<BigEndian>(p, units, u, units, d, o, pending);
+    return o;
+}
+#endif
+
+// With AVX2, decode_utf16_avx2; else blocks of eight units that are all
+// ASCII or all two-byte go through utf16_block and the rest unit by unit.
+// A pending lead and an odd final byte together make one error.
 template <bool BigEndian>
 void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
     const std::uint8_t* p = in.data();
@@ -651,47 +707,30 @@ void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
     // Three bytes a unit at most, then a final U+FFFD, then the slack of a
     // four-byte store (which also covers a block's last 16-byte store).
     append_with(out, 3 * units + 3 + 4, [&](char* d) {
-        std::size_t u = 0;
         std::size_t o = 0;
         bool pending = false;  // a lead surrogate ended the input
-        while (u < units) {
-            std::size_t block_end = units;
-#if defined(__SSE2__)
-            if (u + 8 <= units) {
 #if defined(__x86_64__)
-                const std::size_t w = kHaveAvx2 ? utf16_block_avx2<BigEndian>(p + 2 * u, d + o)
-                                                : utf16_block<BigEndian>(p + 2 * u, d + o);
-#else
-                const std::size_t w = utf16_block<BigEndian>(p + 2 * u, d + o);
+        if (kHaveAvx2) {
+            o = decode_utf16_avx2<BigEndian>(p, units, d, pending);
+        } else
 #endif
-                if (w != 0) {
-                    u += 8;
-                    o += w;
-                    continue;
-                }
-                block_end = u + 8;
-            }
-#endif
-            while (u < block_end) {
-                const char32_t unit = load_unit<BigEndian>(p + 2 * u);
-                ++u;
-                if ((unit & 0xF800) != 0xD800) {
-                    o += put_packed(d + o, packed_utf8(unit));
-                    continue;
-                }
-                if (unit <= 0xDBFF) {
-                    if (u == units) {
-                        pending = true;
-                        break;
-                    }
-                    const char32_t next = load_unit<BigEndian>(p + 2 * u);
-                    if (next >= 0xDC00 && next <= 0xDFFF) {
-                        ++u;
-                        o += put_utf8(d + o, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        {
+            std::size_t u = 0;
+            while (u < units) {
+                std::size_t block_end = units;
+#if defined(__SSE2__)
+                if (u + 8 <= units) {
+                    const std::size_t w = utf16_block<BigEndian>(p + 2 * u, d + o);
+                    if (w != 0) {
+                        u += 8;
+                        o += w;
                         continue;
                     }
+                    block_end = u + 8;
                 }
-                o += put_utf8(d + o, kReplacement);
+#endif
+                utf16_units<BigEndian>(p, units, u, block_end, d, o, pending);
+                if (pending) break;
             }
         }
         if (pending || in.size() % 2 != 0) o += put_utf8(d + o, kReplacement);
