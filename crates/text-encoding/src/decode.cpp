@@ -37,9 +37,12 @@ std::uint64_t load64(const std::uint8_t* p) noexcept {
 constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
 #if defined(__x86_64__)
+// Code for processors with AVX2, chosen at run time; every one of them has
+// POPCNT, which the masks' counting needs to be one instruction.
+#define KESTRUNE_AVX2 __attribute__((target("avx2,popcnt")))
+
 // copy_ascii_run with 32-byte vectors, where the processor has them; n >= 32.
-__attribute__((target("avx2"))) std::size_t copy_ascii_run_avx2(const std::uint8_t* p, std::size_t n,
-                                                                char* d) noexcept {
+KESTRUNE_AVX2 std::size_t copy_ascii_run_avx2(const std::uint8_t* p, std::size_t n, char* d) noexcept {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
@@ -58,7 +61,7 @@ __attribute__((target("avx2"))) std::size_t copy_ascii_run_avx2(const std::uint8
 
 const bool kHaveAvx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }();
 #endif
 
@@ -259,11 +262,11 @@ struct Utf8Check {
     __m256i error;
 };
 
-__attribute__((target("avx2"))) inline __m256i table16(const std::uint8_t* t) noexcept {
+KESTRUNE_AVX2 inline __m256i table16(const std::uint8_t* t) noexcept {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
-__attribute__((target("avx2"))) inline void utf8_check_step(Utf8Check& c, __m256i in) noexcept {
+KESTRUNE_AVX2 inline void utf8_check_step(Utf8Check& c, __m256i in) noexcept {
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i carried = _mm256_permute2x128_si256(c.prev, in, 0x21);
     const __m256i prev1 = _mm256_alignr_epi8(in, carried, 15);
@@ -283,7 +286,7 @@ __attribute__((target("avx2"))) inline void utf8_check_step(Utf8Check& c, __m256
 // Whether [p, p + n) is well-formed UTF-8. The last block is padded with
 // zeros (at least one), as if ASCII came next, so a sequence cut short at
 // the end fails.
-__attribute__((target("avx2"))) bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcept {
+KESTRUNE_AVX2 bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcept {
     Utf8Check c{_mm256_setzero_si256(), _mm256_setzero_si256()};
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -438,7 +441,7 @@ struct Converted {
 // the bytes counted); the caller decodes the surrogate unit by unit. Up to
 // 24 bytes, with 16-byte stores that may run 28 bytes past the bytes taken.
 template <bool BigEndian>
-__attribute__((target("avx2"))) Converted utf16_block_avx2(const std::uint8_t* p, char* d) noexcept {
+KESTRUNE_AVX2 Converted utf16_block_avx2(const std::uint8_t* p, char* d) noexcept {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     if constexpr (BigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
     if (_mm_testz_si128(v, _mm_set1_epi16(-0x80))) {
@@ -512,7 +515,7 @@ constexpr std::array<std::uint8_t, 32> kSlideDown = [] {
 // are padded with NULs to a block, whose one-byte characters come last and
 // are taken off again. Returns the bytes written; stores may run 44 bytes
 // past them.
-__attribute__((target("avx2"))) std::size_t windows1252_avx2(const std::uint8_t* p, std::size_t n, char* d) noexcept {
+KESTRUNE_AVX2 std::size_t windows1252_avx2(const std::uint8_t* p, std::size_t n, char* d) noexcept {
     __m256i c1_0[2], c1_1[2], c1_2[2];
     for (std::size_t half = 0; half < 2; ++half) {
         const auto row = [&](std::size_t b) {
@@ -523,11 +526,11 @@ __attribute__((target("avx2"))) std::size_t windows1252_avx2(const std::uint8_t*
         c1_2[half] = _mm256_broadcastsi128_si256(_mm_loadu_si128(row(2)));
     }
     std::size_t o = 0;
-    const auto block = [&](const __m256i x) __attribute__((target("avx2"))) {
+    const auto block = [&](const __m256i x) KESTRUNE_AVX2 {
         const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
         const __m256i nibble = _mm256_and_si256(x, _mm256_set1_epi8(0x0F));
         const __m256i bit4 = _mm256_slli_epi16(x, 3);  // bit 4 of each byte into its bit 7
-        const auto lookup = [&](const __m256i(&t)[2]) __attribute__((target("avx2"))) {
+        const auto lookup = [&](const __m256i(&t)[2]) KESTRUNE_AVX2 {
             return _mm256_blendv_epi8(_mm256_shuffle_epi8(t[0], nibble), _mm256_shuffle_epi8(t[1], nibble), bit4);
         };
         // Signed: 0x80..0x9F are the bytes below -0x60.
@@ -556,11 +559,11 @@ __attribute__((target("avx2"))) std::size_t windows1252_avx2(const std::uint8_t*
         // Where each group of four starts: counted from the masks, so that the
         // stores do not wait on one another.
         const std::uint64_t both = high | std::uint64_t{three} << 32;
-        const auto before = [&](unsigned chars) {
+        const auto before = [&](unsigned chars) KESTRUNE_AVX2 {
             const std::uint64_t mask = (std::uint64_t{1} << chars) - 1;
             return chars + static_cast<std::size_t>(std::popcount(both & (mask | mask << 32)));
         };
-        const auto shuffle = [&](unsigned group) __attribute__((target("avx2"))) {
+        const auto shuffle = [&](unsigned group) KESTRUNE_AVX2 {
             const unsigned pattern = (both >> (4 * group) & 0xF) | (both >> (28 + 4 * group) & 0xF0);
             return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kUtf8Packing.shuffle[pattern].data()));
         };
@@ -601,7 +604,7 @@ __attribute__((target("avx2"))) std::size_t windows1252_avx2(const std::uint8_t*
     // are shifted down rather than copied through memory, whose narrow
     // stores a wide load would wait for.
     const std::size_t left = n - i;
-    const auto slide = [](const std::uint8_t* last16, std::size_t keep) __attribute__((target("avx2"))) {
+    const auto slide = [](const std::uint8_t* last16, std::size_t keep) KESTRUNE_AVX2 {
         const __m128i shift = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSlideDown.data() + (16 - keep)));
         return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last16)), shift);
     };
@@ -682,8 +685,7 @@ inline void utf16_units(const std::uint8_t* p, std::size_t units, std::size_t& u
 // surrogate it stops at, and the last units, go one at a time. Returns the
 // bytes written.
 template <bool BigEndian>
-__attribute__((target("avx2"))) std::size_t decode_utf16_avx2(const std::uint8_t* p, std::size_t units, char* d,
-                                                              bool& pending) noexcept {
+KESTRUNE_AVX2 std::size_t decode_utf16_avx2(const std::uint8_t* p, std::size_t units, char* d, bool& pending) noexcept {
     std::size_t u = 0;
     std::size_t o = 0;
     while (u + 8 <= units) {
@@ -789,9 +791,10 @@ std::size_t count_scalar_values(std::string_view utf8) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t v = load64(p + i);
-        // A continuation byte is 10xxxxxx: high bit set, next bit clear.
-        const std::uint64_t cont = v & ~(v << 1) & kHighBits;
-        continuation += static_cast<std::size_t>(__builtin_popcountll(cont));
+        // A continuation byte is 10xxxxxx: high bit set, next bit clear. One
+        // bit a byte, summed by a multiply (no POPCNT in the base x86-64).
+        const std::uint64_t cont = (v & ~(v << 1) & kHighBits) >> 7;
+        continuation += static_cast<std::size_t>((cont * 0x0101010101010101ull) >> 56);
     }
     for (; i < n; ++i) continuation += (p[i] & 0xC0) == 0x80;
     return n - continuation;
@@ -855,3 +858,7 @@ std::optional<std::vector<std::uint8_t>> encode(std::string_view utf8, Encoding 
 }
 
 }  // namespace text_encoding
+
+#if defined(KESTRUNE_AVX2)
+#undef KESTRUNE_AVX2
+#endif
