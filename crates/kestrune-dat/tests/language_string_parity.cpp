@@ -50,22 +50,22 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
 
     std::uint64_t total_chars = 0;
     bool saw_known = false;
-    kestrune_dat::Bytes bytes;  // one buffer for every record
+    kestrune_dat::Bytes bytes;            // one buffer for every record
+    kestrune_dat::LanguageString record;  // and one record
     for (const std::uint32_t id : ids) {
         if (auto read = db.read_into(id, bytes); !read)
             check_runner::fail("read LanguageString 0x" + hex8(id) + ": " + read.error().display());
         binread::SliceReader reader(bytes);
-        const auto record = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
-        if (!record) {
+        if (auto parsed = kestrune_dat::LanguageString::read_into(reader, binread::Endian::Little, record); !parsed) {
             check_runner::fail("parse LanguageString 0x" + hex8(id) + " (" + std::to_string(bytes.size()) +
-                               " bytes): " + record.error().display());
+                               " bytes): " + parsed.error().display());
         }
         // The message is built only when it is needed.
-        if (record->id != id)
-            check_runner::assert_eq(record->id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
-        total_chars += text_encoding::count_scalar_values(record->text);
+        if (record.id != id)
+            check_runner::assert_eq(record.id, id, "LanguageString 0x" + hex8(id) + " self-id mismatch");
+        total_chars += text_encoding::count_scalar_values(record.text);
         if (id == kKnownId) {
-            const std::string_view text = record->text;
+            const std::string_view text = record.text;
             if (!text.starts_with(kKnownPrefix)) check_runner::fail("0x31000010 text does not match QMT's known value");
             if (!text.ends_with(kKnownSuffix)) check_runner::fail("0x31000010 text does not match QMT's known value");
             saw_known = true;

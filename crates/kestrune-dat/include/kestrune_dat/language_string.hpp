@@ -45,6 +45,13 @@ struct KESTRUNE_API LanguageString {
     /// after the text data.
     [[nodiscard]] static binread::Result<LanguageString> read_options(binread::Reader& r, binread::Endian e);
 
+    /// Reads one record into out as read_options does, decoding the text
+    /// into out.text's storage: a loop over many records that reuses one
+    /// LanguageString allocates only when a text outgrows those before it.
+    /// Fails as read_options does, with the reader back where the record
+    /// began; out's contents are then unspecified.
+    [[nodiscard]] static binread::Result<void> read_into(binread::Reader& r, binread::Endian e, LanguageString& out);
+
     /// The record at the start of bytes, for example a file's bytes from
     /// DatDatabase::get_file; bytes after the record are ignored.
     ///

@@ -5,6 +5,7 @@
 #include <kestrune/utf8.hpp>
 
 #include <cstdio>
+#include <typeinfo>
 
 namespace kestrune_dat {
 
@@ -35,9 +36,12 @@ Result<std::uint32_t> read_packed_length(Reader& r) {
 // (a length beyond the input fails before anything is read); elsewhere read
 // into copy, the framework growing it only with the bytes that arrive.
 Result<std::span<const std::uint8_t>> read_text_data(Reader& r, std::uint32_t length, std::vector<std::uint8_t>& copy) {
-    if (auto* slice = dynamic_cast<binread::SliceReader*>(&r); slice != nullptr) {
-        if (slice->remaining() < length) return kestrune::unexpected(Error::io(binread::IoError::fill_buffer_eof()));
-        return slice->take(length);
+    // SliceReader is final: comparing the exact type costs less than a
+    // dynamic_cast, which a loop over thousands of records would feel.
+    if (typeid(r) == typeid(binread::SliceReader)) {
+        auto& slice = static_cast<binread::SliceReader&>(r);
+        if (slice.remaining() < length) return kestrune::unexpected(Error::io(binread::IoError::fill_buffer_eof()));
+        return slice.take(length);
     }
     auto read = binread::read_bytes(r, length);
     if (!read) return kestrune::unexpected(std::move(read).error());
@@ -55,6 +59,14 @@ std::pair<Encoding, std::size_t> language_string_encoding(std::span<const std::u
 }
 
 Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
+    LanguageString out;
+    if (auto read = read_into(r, e, out); !read) return kestrune::unexpected(std::move(read).error());
+    // A kept record should not hold on to the decoder's worst-case room.
+    if (out.text.capacity() > out.text.size() + out.text.size() / 2 + 64) out.text.shrink_to_fit();
+    return out;
+}
+
+Result<void> LanguageString::read_into(Reader& r, Endian e, LanguageString& out) {
     auto start = r.stream_position();
     if (!start) return kestrune::unexpected(Error::io(std::move(start).error()));
     if (e != Endian::Little) {
@@ -74,10 +86,10 @@ Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     if (!data) return fail(std::move(data).error());
 
     const auto [encoding, mark] = language_string_encoding(*data);
-    LanguageString out;
     out.id = *id;
-    out.text = text_encoding::decode_without_bom(data->subspan(mark), encoding);
-    return out;
+    out.text.clear();
+    text_encoding::decode_without_bom_into(data->subspan(mark), encoding, out.text);
+    return {};
 }
 
 std::vector<std::uint8_t> encode_language_string(std::uint32_t id, std::span<const std::uint8_t> text_data) {

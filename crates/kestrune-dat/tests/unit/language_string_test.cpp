@@ -144,6 +144,34 @@ TEST(LanguageString, StreamingReaderGivesTheSameRecord) {
     EXPECT_EQ(*r.stream_position(), 4u + 2u + 256u);
 }
 
+// One record reused over a run of records, long and short, in every
+// encoding: each read gives what read_options gives, and a record cut short
+// fails with the reader back at its start.
+TEST(LanguageString, ReadIntoReusesOneRecordAcrossRecords) {
+    Bytes in;
+    for (const Bytes& r :
+         {record({0x81, 0x00}, Bytes(256, 'q')), short_record({'H', 'i', 0xE9}),
+          short_record({0xFF, 0xFE, 'o', 0, 'k', 0}), short_record({}), short_record({0xEF, 0xBB, 0xBF, 0xC3, 0xA9})}) {
+        in.insert(in.end(), r.begin(), r.end());
+    }
+    const std::size_t whole = in.size();
+    in.insert(in.end(), {0x10, 0x00, 0x00, 0x31, 0x05, 'c', 'u', 't'});
+
+    SliceReader expected(in), reused(in);
+    LanguageString record;
+    while (expected.position() < whole) {
+        auto want = LanguageString::read_options(expected, Endian::Little);
+        ASSERT_THAT(want, IsOk());
+        ASSERT_THAT(LanguageString::read_into(reused, Endian::Little, record), IsOk());
+        EXPECT_EQ(record, *want);
+        EXPECT_EQ(reused.position(), expected.position());
+    }
+    auto cut = LanguageString::read_into(reused, Endian::Little, record);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().display(), "failed to fill whole buffer");
+    EXPECT_EQ(reused.position(), whole);
+}
+
 TEST(LanguageString, BigEndianIsRefusedWithoutConsuming) {
     const Bytes in = record({0x02}, {'o', 'k'}, record({0x00}, {}));
     SliceReader r(in);
