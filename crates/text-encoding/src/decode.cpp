@@ -1,5 +1,7 @@
 #include <text_encoding/decode.hpp>
 
+#include "vector_paths.hpp"
+
 #include <kestrune/utf8.hpp>
 
 #include <array>
@@ -59,10 +61,12 @@ KESTRUNE_AVX2 std::size_t copy_ascii_run_avx2(const std::uint8_t* p, std::size_t
     return m == 0 ? n : i + static_cast<std::size_t>(__builtin_ctz(m));
 }
 
-const bool kHaveAvx2 = [] {
+const bool kCpuHasAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }();
+// Tests turn the vector paths off to reach the plain ones on this processor.
+bool g_use_avx2 = kCpuHasAvx2;
 #endif
 
 // Copies the run of ASCII bytes at the start of [p, p + n) to d and returns
@@ -73,7 +77,7 @@ const bool kHaveAvx2 = [] {
 std::size_t copy_ascii_run(const std::uint8_t* p, std::size_t n, char* d) noexcept {
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (n >= 32 && kHaveAvx2) return copy_ascii_run_avx2(p, n, d);
+    if (n >= 32 && g_use_avx2) return copy_ascii_run_avx2(p, n, d);
 #endif
 #if defined(__SSE2__)
     if (n >= 16) {
@@ -310,7 +314,7 @@ KESTRUNE_AVX2 bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcep
 void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
 #if defined(__x86_64__)
     // Most texts are well-formed: one vector check, then one copy.
-    if (kHaveAvx2 && in.size() >= 16 && utf8_valid_avx2(in.data(), in.size())) {
+    if (g_use_avx2 && in.size() >= 16 && utf8_valid_avx2(in.data(), in.size())) {
         out.append(reinterpret_cast<const char*>(in.data()), in.size());
         return;
     }
@@ -635,7 +639,7 @@ void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
     // Three bytes a byte at most, and the block stores' slack.
     append_with(out, 3 * n + 48, [&](char* d) {
 #if defined(__x86_64__)
-        if (kHaveAvx2) return windows1252_avx2(p, n, d);
+        if (g_use_avx2) return windows1252_avx2(p, n, d);
 #endif
         std::size_t i = 0;
         std::size_t o = 0;
@@ -712,7 +716,7 @@ void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
         std::size_t o = 0;
         bool pending = false;  // a lead surrogate ended the input
 #if defined(__x86_64__)
-        if (kHaveAvx2) {
+        if (g_use_avx2) {
             o = decode_utf16_avx2<BigEndian>(p, units, d, pending);
         } else
 #endif
@@ -755,6 +759,14 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) noexcept
 }
 
 }  // namespace
+
+void detail::use_vector_paths(bool on) noexcept {
+#if defined(__x86_64__)
+    g_use_avx2 = on && kCpuHasAvx2;
+#else
+    static_cast<void>(on);
+#endif
+}
 
 std::string_view name(Encoding encoding) noexcept {
     switch (encoding) {

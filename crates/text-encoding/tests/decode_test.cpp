@@ -1,5 +1,7 @@
 #include <text_encoding/decode.hpp>
 
+#include "vector_paths.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,6 +22,18 @@ using Bytes = std::vector<std::uint8_t>;
 const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string utf8(Bytes b, Encoding e) { return decode_without_bom(b, e); }
+
+// Runs body with the vector paths (where this processor has them) and with
+// the plain paths other processors take.
+template <typename Body>
+void on_both_paths(Body body) {
+    for (const bool vector : {true, false}) {
+        SCOPED_TRACE(vector ? "vector paths" : "plain paths");
+        text_encoding::detail::use_vector_paths(vector);
+        body();
+    }
+    text_encoding::detail::use_vector_paths(true);
+}
 
 struct Case {
     Bytes in;
@@ -94,61 +108,65 @@ TEST(DecodeUtf16, BigEndian) {
 }
 
 TEST(DecodeWindows1252, MatchesTheIndex) {
-    EXPECT_EQ(utf8({0x80}, Encoding::Windows1252), "\u20AC");
-    EXPECT_EQ(utf8({0xEF, 0xBB}, Encoding::Windows1252), "\u00EF\u00BB");
-    EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252), "\u0081\u008D\u008F\u0090\u009D");
-    EXPECT_EQ(utf8({'H', 'i', 0xA0, 0xFF}, Encoding::Windows1252), "Hi\u00A0\u00FF");
+    on_both_paths([&] {
+        EXPECT_EQ(utf8({0x80}, Encoding::Windows1252), "\u20AC");
+        EXPECT_EQ(utf8({0xEF, 0xBB}, Encoding::Windows1252), "\u00EF\u00BB");
+        EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252), "\u0081\u008D\u008F\u0090\u009D");
+        EXPECT_EQ(utf8({'H', 'i', 0xA0, 0xFF}, Encoding::Windows1252), "Hi\u00A0\u00FF");
 
-    // Every byte against the Encoding Standard's index: 0x80-0x9F from the
-    // table below, every other byte maps to itself.
-    static constexpr char32_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    };
-    std::vector<char32_t> expected(256);
-    for (unsigned b = 0; b < 256; ++b) expected[b] = b;
-    for (unsigned k = 0; k < 32; ++k) expected[0x80 + k] = kHigh[k];
-    for (unsigned b = 0; b < 256; ++b) {
-        const std::string got = utf8({static_cast<std::uint8_t>(b)}, Encoding::Windows1252);
-        // Compare as a code point: decode the single UTF-8 character we got.
-        ASSERT_FALSE(got.empty());
-        char32_t cp = static_cast<unsigned char>(got[0]);
-        if (got.size() == 2) cp = (cp & 0x1F) << 6 | (got[1] & 0x3F);
-        if (got.size() == 3) cp = (cp & 0x0F) << 12 | (got[1] & 0x3F) << 6 | (got[2] & 0x3F);
-        EXPECT_EQ(cp, expected[b]) << "byte " << b;
-        EXPECT_EQ(count_scalar_values(got), 1u);
-    }
-    // The same bytes in one text, decoded eight at a time, give the same.
-    Bytes all;
-    std::string singles;
-    for (unsigned b = 0; b < 256; ++b) {
-        all.push_back(static_cast<std::uint8_t>(b ^ 0x80));
-        singles += utf8({static_cast<std::uint8_t>(b ^ 0x80)}, Encoding::Windows1252);
-    }
-    EXPECT_EQ(utf8(all, Encoding::Windows1252), singles);
+        // Every byte against the Encoding Standard's index: 0x80-0x9F from the
+        // table below, every other byte maps to itself.
+        static constexpr char32_t kHigh[32] = {
+            0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+            0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+            0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+        };
+        std::vector<char32_t> expected(256);
+        for (unsigned b = 0; b < 256; ++b) expected[b] = b;
+        for (unsigned k = 0; k < 32; ++k) expected[0x80 + k] = kHigh[k];
+        for (unsigned b = 0; b < 256; ++b) {
+            const std::string got = utf8({static_cast<std::uint8_t>(b)}, Encoding::Windows1252);
+            // Compare as a code point: decode the single UTF-8 character we got.
+            ASSERT_FALSE(got.empty());
+            char32_t cp = static_cast<unsigned char>(got[0]);
+            if (got.size() == 2) cp = (cp & 0x1F) << 6 | (got[1] & 0x3F);
+            if (got.size() == 3) cp = (cp & 0x0F) << 12 | (got[1] & 0x3F) << 6 | (got[2] & 0x3F);
+            EXPECT_EQ(cp, expected[b]) << "byte " << b;
+            EXPECT_EQ(count_scalar_values(got), 1u);
+        }
+        // The same bytes in one text, decoded eight at a time, give the same.
+        Bytes all;
+        std::string singles;
+        for (unsigned b = 0; b < 256; ++b) {
+            all.push_back(static_cast<std::uint8_t>(b ^ 0x80));
+            singles += utf8({static_cast<std::uint8_t>(b ^ 0x80)}, Encoding::Windows1252);
+        }
+        EXPECT_EQ(utf8(all, Encoding::Windows1252), singles);
+    });
 }
 
 // The fast paths work on 8 bytes at a time: put the odd byte at every offset.
 TEST(Decode, FastPathsHandOverAtEveryOffset) {
-    for (std::size_t at = 0; at < 24; ++at) {
-        SCOPED_TRACE(at);
-        Bytes in(24, 'x');
-        in[at] = 0xFF;
-        const std::string prefix(at, 'x'), suffix(23 - at, 'x');
-        EXPECT_EQ(utf8(in, Encoding::Utf8), prefix + R + suffix);
-        EXPECT_EQ(utf8(in, Encoding::Windows1252), prefix + "\u00FF" + suffix);
+    on_both_paths([&] {
+        for (std::size_t at = 0; at < 24; ++at) {
+            SCOPED_TRACE(at);
+            Bytes in(24, 'x');
+            in[at] = 0xFF;
+            const std::string prefix(at, 'x'), suffix(23 - at, 'x');
+            EXPECT_EQ(utf8(in, Encoding::Utf8), prefix + R + suffix);
+            EXPECT_EQ(utf8(in, Encoding::Windows1252), prefix + "\u00FF" + suffix);
 
-        Bytes le, be;
-        for (std::size_t i = 0; i < 24; ++i) {
-            const std::uint8_t hi = i == at ? 0xDC : 0x00;  // a lone trail surrogate
-            le.insert(le.end(), {'y', hi});
-            be.insert(be.end(), {hi, 'y'});
+            Bytes le, be;
+            for (std::size_t i = 0; i < 24; ++i) {
+                const std::uint8_t hi = i == at ? 0xDC : 0x00;  // a lone trail surrogate
+                le.insert(le.end(), {'y', hi});
+                be.insert(be.end(), {hi, 'y'});
+            }
+            const std::string want = std::string(at, 'y') + R + std::string(23 - at, 'y');
+            EXPECT_EQ(utf8(le, Encoding::Utf16Le), want);
+            EXPECT_EQ(utf8(be, Encoding::Utf16Be), want);
         }
-        const std::string want = std::string(at, 'y') + R + std::string(23 - at, 'y');
-        EXPECT_EQ(utf8(le, Encoding::Utf16Le), want);
-        EXPECT_EQ(utf8(be, Encoding::Utf16Be), want);
-    }
+    });
 }
 
 // A byte-at-a-time UTF-8 decoder with the same rules, and windows-1252 one
@@ -188,31 +206,33 @@ std::string slow_utf8(const Bytes& in) {
 }
 
 TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
-    std::uint64_t seed = 7;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(seed >> 33);
-    };
-    for (int round = 0; round < 4000; ++round) {
-        Bytes in(next() % 120);
-        const std::uint32_t rarity = 1 + next() % 64;  // from every byte odd to almost none
-        for (auto& b : in)
-            b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
-        // Sometimes well-formed sequences, so valid multi-byte runs are copied too.
-        if (round % 3 == 0 && in.size() >= 4) {
-            const std::size_t at = next() % (in.size() - 3);
-            in[at] = 0xE2, in[at + 1] = 0x80, in[at + 2] = 0x94;
+    on_both_paths([&] {
+        std::uint64_t seed = 7;
+        auto next = [&] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<std::uint32_t>(seed >> 33);
+        };
+        for (int round = 0; round < 4000; ++round) {
+            Bytes in(next() % 120);
+            const std::uint32_t rarity = 1 + next() % 64;  // from every byte odd to almost none
+            for (auto& b : in)
+                b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
+            // Sometimes well-formed sequences, so valid multi-byte runs are copied too.
+            if (round % 3 == 0 && in.size() >= 4) {
+                const std::size_t at = next() % (in.size() - 3);
+                in[at] = 0xE2, in[at + 1] = 0x80, in[at + 2] = 0x94;
+            }
+            SCOPED_TRACE(round);
+            std::string out = "kept";
+            text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
+            ASSERT_EQ(out, "kept" + slow_utf8(in));
+            out = "kept";
+            text_encoding::decode_without_bom_into(in, Encoding::Windows1252, out);
+            std::string want = "kept";
+            for (const std::uint8_t b : in) want += decode_without_bom(Bytes{b}, Encoding::Windows1252);
+            ASSERT_EQ(out, want);
         }
-        SCOPED_TRACE(round);
-        std::string out = "kept";
-        text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
-        ASSERT_EQ(out, "kept" + slow_utf8(in));
-        out = "kept";
-        text_encoding::decode_without_bom_into(in, Encoding::Windows1252, out);
-        std::string want = "kept";
-        for (const std::uint8_t b : in) want += decode_without_bom(Bytes{b}, Encoding::Windows1252);
-        ASSERT_EQ(out, want);
-    }
+    });
 }
 
 // UTF-16 one unit at a time with the same rules.
@@ -258,103 +278,110 @@ std::string slow_utf16(const std::vector<std::uint16_t>& units, bool odd) {
 // Random texts with runs of one range, so the eight-unit blocks are all
 // ASCII, all two-byte, or mixed, and every surrogate case at every offset.
 TEST(Decode, RandomUtf16MatchesUnitAtATimeDecoding) {
-    std::uint64_t seed = 16;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(seed >> 33);
-    };
-    const auto unit_of = [&](std::uint32_t kind) -> std::uint16_t {
-        switch (kind) {
-            case 0: return static_cast<std::uint16_t>(next() % 0x80);
-            case 1: return static_cast<std::uint16_t>(0x80 + next() % 0x780);
-            case 2: return static_cast<std::uint16_t>(0x800 + next() % (0xD800 - 0x800));
-            case 3: return static_cast<std::uint16_t>(0xD800 + next() % 0x400);  // lead
-            case 4: return static_cast<std::uint16_t>(0xDC00 + next() % 0x400);  // trail
-            default: return static_cast<std::uint16_t>(0xE000 + next() % 0x2000);
-        }
-    };
-    for (int round = 0; round < 3000; ++round) {
-        std::vector<std::uint16_t> units;
-        const std::size_t len = next() % 80;
-        while (units.size() < len) {
-            const std::uint32_t kind = next() % 6;
-            if (next() % 4 == 0) {  // a well-formed pair
-                units.push_back(unit_of(3));
-                units.push_back(unit_of(4));
-                continue;
+    on_both_paths([&] {
+        std::uint64_t seed = 16;
+        auto next = [&] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<std::uint32_t>(seed >> 33);
+        };
+        const auto unit_of = [&](std::uint32_t kind) -> std::uint16_t {
+            switch (kind) {
+                case 0: return static_cast<std::uint16_t>(next() % 0x80);
+                case 1: return static_cast<std::uint16_t>(0x80 + next() % 0x780);
+                case 2: return static_cast<std::uint16_t>(0x800 + next() % (0xD800 - 0x800));
+                case 3: return static_cast<std::uint16_t>(0xD800 + next() % 0x400);  // lead
+                case 4: return static_cast<std::uint16_t>(0xDC00 + next() % 0x400);  // trail
+                default: return static_cast<std::uint16_t>(0xE000 + next() % 0x2000);
             }
-            const std::size_t run = 1 + next() % 12;
-            for (std::size_t k = 0; k < run; ++k) units.push_back(unit_of(kind <= 2 || next() % 4 ? kind % 3 : kind));
-        }
-        const bool odd = next() % 5 == 0;
-        SCOPED_TRACE(round);
-        for (const bool big : {false, true}) {
-            Bytes in;
-            for (const std::uint16_t u : units) {
-                const auto hi = static_cast<std::uint8_t>(u >> 8), lo = static_cast<std::uint8_t>(u);
-                in.push_back(big ? hi : lo);
-                in.push_back(big ? lo : hi);
+        };
+        for (int round = 0; round < 3000; ++round) {
+            std::vector<std::uint16_t> units;
+            const std::size_t len = next() % 80;
+            while (units.size() < len) {
+                const std::uint32_t kind = next() % 6;
+                if (next() % 4 == 0) {  // a well-formed pair
+                    units.push_back(unit_of(3));
+                    units.push_back(unit_of(4));
+                    continue;
+                }
+                const std::size_t run = 1 + next() % 12;
+                for (std::size_t k = 0; k < run; ++k)
+                    units.push_back(unit_of(kind <= 2 || next() % 4 ? kind % 3 : kind));
             }
-            if (odd) in.push_back(0x41);
-            std::string out = "kept";
-            text_encoding::decode_without_bom_into(in, big ? Encoding::Utf16Be : Encoding::Utf16Le, out);
-            ASSERT_EQ(out, "kept" + slow_utf16(units, odd)) << (big ? "BE" : "LE");
+            const bool odd = next() % 5 == 0;
+            SCOPED_TRACE(round);
+            for (const bool big : {false, true}) {
+                Bytes in;
+                for (const std::uint16_t u : units) {
+                    const auto hi = static_cast<std::uint8_t>(u >> 8), lo = static_cast<std::uint8_t>(u);
+                    in.push_back(big ? hi : lo);
+                    in.push_back(big ? lo : hi);
+                }
+                if (odd) in.push_back(0x41);
+                std::string out = "kept";
+                text_encoding::decode_without_bom_into(in, big ? Encoding::Utf16Be : Encoding::Utf16Le, out);
+                ASSERT_EQ(out, "kept" + slow_utf16(units, odd)) << (big ? "BE" : "LE");
+            }
         }
-    }
+    });
 }
 
 // Well-formed multi-byte UTF-8 of every length, with errors among it, is
 // copied exactly as the byte-at-a-time decoder copies it.
 TEST(Decode, RandomMultiByteUtf8MatchesByteAtATimeDecoding) {
-    std::uint64_t seed = 8;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<std::uint32_t>(seed >> 33);
-    };
-    static const std::vector<std::vector<std::uint8_t>> kPieces = {
-        {'a'},
-        {0xC3, 0xA9},
-        {0xDF, 0xBF},
-        {0xE2, 0x80, 0x94},
-        {0xE0, 0xA0, 0x80},
-        {0xED, 0x9F, 0xBF},
-        {0xED, 0xA0, 0x80},
-        {0xEF, 0xBF, 0xBD},
-        {0xF0, 0x9F, 0x98, 0x80},
-        {0xC0, 0x80},
-        {0xC3},
-        {0xE2, 0x80},
-        {0x80},
-        {0xFF},
-        {0xF4, 0x90, 0x80, 0x80},
-    };
-    for (int round = 0; round < 3000; ++round) {
-        Bytes in;
-        const std::size_t pieces = next() % 60;
-        for (std::size_t k = 0; k < pieces; ++k) {
-            const auto& piece = kPieces[next() % 4 == 0 ? next() % kPieces.size() : next() % 4];
-            in.insert(in.end(), piece.begin(), piece.end());
+    on_both_paths([&] {
+        std::uint64_t seed = 8;
+        auto next = [&] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return static_cast<std::uint32_t>(seed >> 33);
+        };
+        static const std::vector<std::vector<std::uint8_t>> kPieces = {
+            {'a'},
+            {0xC3, 0xA9},
+            {0xDF, 0xBF},
+            {0xE2, 0x80, 0x94},
+            {0xE0, 0xA0, 0x80},
+            {0xED, 0x9F, 0xBF},
+            {0xED, 0xA0, 0x80},
+            {0xEF, 0xBF, 0xBD},
+            {0xF0, 0x9F, 0x98, 0x80},
+            {0xC0, 0x80},
+            {0xC3},
+            {0xE2, 0x80},
+            {0x80},
+            {0xFF},
+            {0xF4, 0x90, 0x80, 0x80},
+        };
+        for (int round = 0; round < 3000; ++round) {
+            Bytes in;
+            const std::size_t pieces = next() % 60;
+            for (std::size_t k = 0; k < pieces; ++k) {
+                const auto& piece = kPieces[next() % 4 == 0 ? next() % kPieces.size() : next() % 4];
+                in.insert(in.end(), piece.begin(), piece.end());
+            }
+            SCOPED_TRACE(round);
+            std::string out = "kept";
+            text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
+            ASSERT_EQ(out, "kept" + slow_utf8(in));
         }
-        SCOPED_TRACE(round);
-        std::string out = "kept";
-        text_encoding::decode_without_bom_into(in, Encoding::Utf8, out);
-        ASSERT_EQ(out, "kept" + slow_utf8(in));
-    }
+    });
 }
 
 // A sequence cut short, or well-formed, right at the end of texts whose
 // lengths straddle the 32-byte blocks of the vector check.
 TEST(Decode, Utf8SequenceAtTheEndOfEveryLength) {
-    const std::vector<std::vector<std::uint8_t>> kEnds = {{0xC3},       {0xE2, 0x80},       {0xF0, 0x9F, 0x98},
-                                                          {0xC3, 0xA9}, {0xE2, 0x80, 0x94}, {0xF0, 0x9F, 0x98, 0x80}};
-    for (std::size_t len = 12; len < 100; ++len) {
-        for (const auto& end : kEnds) {
-            Bytes in(len - std::min(len, end.size()), 'q');
-            in.insert(in.end(), end.begin(), end.end());
-            SCOPED_TRACE(len);
-            ASSERT_EQ(utf8(in, Encoding::Utf8), slow_utf8(in));
+    on_both_paths([&] {
+        const std::vector<std::vector<std::uint8_t>> kEnds = {
+            {0xC3}, {0xE2, 0x80}, {0xF0, 0x9F, 0x98}, {0xC3, 0xA9}, {0xE2, 0x80, 0x94}, {0xF0, 0x9F, 0x98, 0x80}};
+        for (std::size_t len = 12; len < 100; ++len) {
+            for (const auto& end : kEnds) {
+                Bytes in(len - std::min(len, end.size()), 'q');
+                in.insert(in.end(), end.begin(), end.end());
+                SCOPED_TRACE(len);
+                ASSERT_EQ(utf8(in, Encoding::Utf8), slow_utf8(in));
+            }
         }
-    }
+    });
 }
 
 TEST(CountScalarValues, CountsCharactersNotBytes) {
