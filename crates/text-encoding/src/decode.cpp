@@ -796,11 +796,36 @@ std::string decode_without_bom(std::span<const std::uint8_t> bytes, Encoding enc
     return out;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Continuation bytes among the first n - n % 32 bytes of p.
+KESTRUNE_AVX2 std::size_t count_continuations_avx2(const std::uint8_t* p, std::size_t n) noexcept {
+    // 10xxxxxx is -128..-65 as a signed byte: the only bytes below -64.
+    const __m256i limit = _mm256_set1_epi8(-64);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        count += static_cast<std::size_t>(
+            std::popcount(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(limit, v)))));
+    }
+    return count;
+}
+
+}  // namespace
+#endif
+
 std::size_t count_scalar_values(std::string_view utf8) noexcept {
     const auto* p = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const std::size_t n = utf8.size();
     std::size_t continuation = 0;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (g_use_avx2 && n >= 32) {
+        continuation = count_continuations_avx2(p, n);
+        i = n - n % 32;
+    }
+#endif
     for (; i + 8 <= n; i += 8) {
         const std::uint64_t v = load64(p + i);
         // A continuation byte is 10xxxxxx: high bit set, next bit clear. One

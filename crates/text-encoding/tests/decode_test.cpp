@@ -392,6 +392,26 @@ TEST(CountScalarValues, CountsCharactersNotBytes) {
     for (const auto& [s, n] : cases) EXPECT_EQ(count_scalar_values(s), n) << s;
 }
 
+TEST(CountScalarValues, LongTextsAtEveryLengthAndOffset) {
+    // Characters of one to four bytes, so that the 32-byte steps and the
+    // bytes after them split sequences at every place.
+    const std::string pieces[] = {"a", "\u00E9", "\u20AC", "\U0001F600", "bc", "\u0080", "\uFFFD"};
+    std::string text;
+    for (std::size_t k = 0; text.size() < 200; ++k) text += pieces[(k * 5 + k / 3) % 7];
+    const auto leads = [](std::string_view s) {
+        std::size_t n = 0;
+        for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return n;
+    };
+    on_both_paths([&] {
+        for (std::size_t start = 0; start < 4; ++start)
+            for (std::size_t len = 0; start + len <= text.size(); ++len) {
+                const std::string_view part = std::string_view(text).substr(start, len);
+                ASSERT_EQ(count_scalar_values(part), leads(part)) << start << "+" << len;
+            }
+    });
+}
+
 TEST(Encode, RoundTripsThroughEveryEncoding) {
     const std::string text = "Caf\u00E9 \u20AC \u0152uvre \u2019quoted\u2019";
     for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Windows1252}) {
