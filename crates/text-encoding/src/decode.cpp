@@ -485,9 +485,7 @@ KESTRUNE_AVX2 Converted utf16_block_avx2(const std::uint8_t* p, char* d) noexcep
     const unsigned kept = (1u << taken) - 1;
     return {taken, taken + static_cast<std::size_t>(std::popcount(m80 & kept) + std::popcount(m800 & kept))};
 }
-#endif
 
-#if defined(__x86_64__)
 // The UTF-8 bytes of windows-1252 0x80..0x9F, byte k of each in table k (zero
 // where the character is shorter), split by bit 4 of the byte for pshufb.
 struct Windows1252C1Bytes {
@@ -787,12 +785,14 @@ void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encod
     }
 }
 
+void trim_spare_room(std::string& text) {
+    if (text.capacity() > text.size() + text.size() / 2 + 64) text.shrink_to_fit();
+}
+
 std::string decode_without_bom(std::span<const std::uint8_t> bytes, Encoding encoding) {
     std::string out;
     decode_without_bom_into(bytes, encoding, out);
-    // Decoding sized the string for the worst case; a kept result should not
-    // hold on to three times its length.
-    if (out.capacity() > out.size() + out.size() / 2 + 64) out.shrink_to_fit();
+    trim_spare_room(out);
     return out;
 }
 

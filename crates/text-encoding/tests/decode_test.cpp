@@ -412,6 +412,20 @@ TEST(CountScalarValues, LongTextsAtEveryLengthAndOffset) {
     });
 }
 
+TEST(DecodedText, AKeptTextGivesBackTheWorstCaseRoom) {
+    // Three bytes of room for each windows-1252 byte, most of it unused by ASCII.
+    const Bytes ascii(3000, 'a');
+    const std::string kept = decode_without_bom(ascii, Encoding::Windows1252);
+    EXPECT_EQ(kept.size(), ascii.size());
+    EXPECT_LE(kept.capacity(), ascii.size() + ascii.size() / 2 + 64);
+
+    std::string reused;
+    text_encoding::decode_without_bom_into(ascii, Encoding::Windows1252, reused);
+    text_encoding::trim_spare_room(reused);
+    EXPECT_EQ(reused, kept);
+    EXPECT_LE(reused.capacity(), ascii.size() + ascii.size() / 2 + 64);
+}
+
 TEST(Encode, RoundTripsThroughEveryEncoding) {
     const std::string text = "Caf\u00E9 \u20AC \u0152uvre \u2019quoted\u2019";
     for (Encoding e : {Encoding::Utf8, Encoding::Utf16Le, Encoding::Utf16Be, Encoding::Windows1252}) {

@@ -61,8 +61,7 @@ std::pair<Encoding, std::size_t> language_string_encoding(std::span<const std::u
 Result<LanguageString> LanguageString::read_options(Reader& r, Endian e) {
     LanguageString out;
     if (auto read = read_into(r, e, out); !read) return kestrune::unexpected(std::move(read).error());
-    // A kept record should not hold on to the decoder's worst-case room.
-    if (out.text.capacity() > out.text.size() + out.text.size() / 2 + 64) out.text.shrink_to_fit();
+    text_encoding::trim_spare_room(out.text);  // a kept record, unlike a reused one
     return out;
 }
 

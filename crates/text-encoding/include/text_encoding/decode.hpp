@@ -43,6 +43,10 @@ KESTRUNE_API std::string decode_without_bom(std::span<const std::uint8_t> bytes,
 /// trims what it returns.
 KESTRUNE_API void decode_without_bom_into(std::span<const std::uint8_t> bytes, Encoding encoding, std::string& out);
 
+/// Gives back the room decode_without_bom_into() may leave beyond a text that
+/// is to be kept (it sizes for the worst case), leaving a little slack.
+KESTRUNE_API void trim_spare_room(std::string& text);
+
 /// Number of Unicode scalar values in well-formed UTF-8 (the decoders' output).
 /// For ill-formed input it counts every byte that does not continue a sequence.
 KESTRUNE_API std::size_t count_scalar_values(std::string_view utf8) noexcept;
