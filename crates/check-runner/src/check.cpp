@@ -51,8 +51,19 @@ std::shared_ptr<DirectOutput> process_direct() {
     return direct;
 }
 
-// Sends whatever is written to the current thread's target, unbuffered so
-// that output lands in order with the failure text and with other threads.
+// To the current thread's target, unbuffered so that output lands in order
+// with the failure text and with other threads.
+void emit(bool is_err, std::string_view bytes) {
+    ThreadContext& ctx = context_slot();
+    if (ctx.capture) {
+        ctx.capture->append(bytes);
+    } else if (ctx.direct) {
+        ctx.direct->write(is_err, bytes);
+    } else {
+        process_direct()->write(is_err, bytes);
+    }
+}
+
 class ContextBuf final : public std::streambuf {
 public:
     explicit ContextBuf(bool is_err) : is_err_(is_err) {}
@@ -61,25 +72,15 @@ protected:
     int_type overflow(int_type ch) override {
         if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
         char c = traits_type::to_char_type(ch);
-        emit(std::string_view(&c, 1));
+        emit(is_err_, std::string_view(&c, 1));
         return ch;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n > 0) emit(std::string_view(s, static_cast<std::size_t>(n)));
+        if (n > 0) emit(is_err_, std::string_view(s, static_cast<std::size_t>(n)));
         return n;
     }
 
 private:
-    void emit(std::string_view bytes) {
-        ThreadContext& ctx = context_slot();
-        if (ctx.capture) {
-            ctx.capture->append(bytes);
-        } else if (ctx.direct) {
-            ctx.direct->write(is_err_, bytes);
-        } else {
-            process_direct()->write(is_err_, bytes);
-        }
-    }
     bool is_err_;
 };
 
@@ -194,6 +195,14 @@ std::ostream& err() {
     thread_local detail::ContextBuf buf(true);
     thread_local std::ostream stream(&buf);
     return stream;
+}
+
+void write_out(std::string_view text) {
+    if (!text.empty()) detail::emit(false, text);
+}
+
+void write_err(std::string_view text) {
+    if (!text.empty()) detail::emit(true, text);
 }
 
 std::thread spawn(std::function<void()> body) {

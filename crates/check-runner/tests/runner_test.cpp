@@ -26,8 +26,11 @@ constexpr std::string_view kFile = "crates/check-runner/tests/runner_test.cpp";
 
 CheckOutcome passes() { return {}; }
 CheckOutcome writes_output() {
-    out() << "to stdout\n";
-    err() << "to stderr\n";
+    // Through the streams and without them, to the same place in order.
+    out() << "to ";
+    write_out("stdout\n");
+    err() << "to ";
+    write_err("stderr\n");
     return {};
 }
 constexpr int kEqLine = __LINE__ + 2;

@@ -34,7 +34,7 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
     using kestrune_dat::DatFileType;
     const auto path = kestrune_dat::get_portal_dat_path();
     if (!path) {
-        check_runner::out() << "Skipping LanguageString parity: portal.dat not found\n";
+        check_runner::write_out("Skipping LanguageString parity: portal.dat not found\n");
         return {};
     }
     const kestrune_dat::DatDatabase db =
@@ -73,7 +73,10 @@ CHECK_RUNNER_CHECK_OUTCOME(all_retail_language_strings_parse) {
     }
     if (!saw_known) check_runner::fail("did not encounter known retail LanguageString 0x31000010");
 
-    check_runner::out() << "Parsed " << ids.size() << " LanguageString records, " << total_chars << " total chars\n";
+    // Without a stream: the check makes none otherwise, and the first costs
+    // the process its locale set-up.
+    check_runner::write_out("Parsed " + std::to_string(ids.size()) + " LanguageString records, " +
+                            std::to_string(total_chars) + " total chars\n");
     return {};
 }
 

@@ -188,6 +188,12 @@ T expect_ok(kestrune::expected<T, E> result, std::string_view context,
 std::ostream& out();
 std::ostream& err();
 
+// Writes text where out() and err() write, in order with them, without a
+// stream: the first stream a process makes sets up its locales, which costs
+// a short check more than its own work.
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+
 // A thread that shares the starting check's capture.
 std::thread spawn(std::function<void()> body);
 
