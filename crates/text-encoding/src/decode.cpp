@@ -4,6 +4,7 @@
 
 #include <kestrune/utf8.hpp>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -65,8 +66,17 @@ const bool kCpuHasAvx2 = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
 }();
-// Tests turn the vector paths off to reach the plain ones on this processor.
+// Byte compression (VBMI2) packs UTF-8 out of 32-bit lanes in one step.
+#define KESTRUNE_AVX512 __attribute__((target("avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")))
+const bool kCpuHasAvx512 = [] {
+    __builtin_cpu_init();
+    return kCpuHasAvx2 && __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+           __builtin_cpu_supports("avx512vbmi2") != 0;
+}();
+// Tests turn the vector paths off to reach the narrower ones on this processor.
 bool g_use_avx2 = kCpuHasAvx2;
+bool g_use_avx512 = kCpuHasAvx512;
 #endif
 
 // Copies the run of ASCII bytes at the start of [p, p + n) to d and returns
@@ -629,14 +639,85 @@ KESTRUNE_AVX2 std::size_t windows1252_avx2(const std::uint8_t* p, std::size_t n,
 }
 #endif
 
+#if defined(__x86_64__)
+// GCC 12 takes the undefined first operand inside its AVX-512 intrinsics for
+// an uninitialised variable (fixed in GCC 13).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// 16 characters' UTF-8, one a 32-bit lane with its first byte lowest and
+// zeros after its last, packed to d (the first `lanes` lanes only). A lane's
+// first byte always counts (it may be a NUL); the others count when nonzero,
+// which every continuation byte is. Writes exactly the bytes it returns.
+KESTRUNE_AVX512 inline std::size_t pack_utf8_lanes(__m512i utf8, unsigned lanes, char* d) noexcept {
+    const __mmask64 in_lanes = _bzhi_u64(~std::uint64_t{0}, 4 * lanes);
+    const __mmask64 bytes = (_mm512_test_epi8_mask(utf8, utf8) | 0x1111111111111111ull) & in_lanes;
+    const auto count = static_cast<unsigned>(std::popcount(bytes));
+    _mm512_mask_storeu_epi8(d, _bzhi_u64(~std::uint64_t{0}, count), _mm512_maskz_compress_epi8(bytes, utf8));
+    return count;
+}
+
+// 16 bytes a step: each byte's UTF-8 in a 32-bit lane (0x80..0x9F from a
+// 32-entry table by one permute), then packed by byte compression. A stretch
+// of 32 ASCII bytes goes to the ASCII run copy. Writes only the bytes it
+// returns.
+alignas(64) constexpr std::array<std::uint32_t, 32> kWindows1252C1Utf8 = [] {
+    std::array<std::uint32_t, 32> t{};
+    for (std::size_t k = 0; k < 32; ++k) t[k] = kWindows1252Packed[k] & 0xFFFFFF;
+    return t;
+}();
+
+KESTRUNE_AVX512 std::size_t windows1252_avx512(const std::uint8_t* p, std::size_t n, char* d) noexcept {
+    const __m512i c1_low = _mm512_load_si512(kWindows1252C1Utf8.data());
+    const __m512i c1_high = _mm512_load_si512(kWindows1252C1Utf8.data() + 16);
+    const auto block = [&](__m128i bytes, unsigned lanes, char* at) KESTRUNE_AVX512 {
+        const __m512i x = _mm512_cvtepu8_epi32(bytes);
+        const __mmask16 ascii = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(0x80));
+        const __mmask16 c1_range = _mm512_cmplt_epu32_mask(x, _mm512_set1_epi32(0xA0));
+        // 0xA0..0xFF: 0xC2 or 0xC3, then 10xxxxxx.
+        const __m512i latin = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(x, 6), _mm512_set1_epi32(0x80C0)),
+                                              _mm512_slli_epi32(_mm512_and_si512(x, _mm512_set1_epi32(0x3F)), 8));
+        const __m512i table = _mm512_permutex2var_epi32(c1_low, x, c1_high);  // by the low five bits
+        const __m512i utf8 = _mm512_mask_blend_epi32(ascii, _mm512_mask_blend_epi32(c1_range, latin, table), x);
+        return pack_utf8_lanes(utf8, lanes, at);
+    };
+    std::size_t i = 0, o = 0;
+    while (i + 32 <= n) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        if (_mm256_movemask_epi8(x) == 0) {
+            const std::size_t run = copy_ascii_run(p + i, n - i, d + o);
+            i += run;
+            o += run;
+            continue;
+        }
+        o += block(_mm256_castsi256_si128(x), 16, d + o);
+        o += block(_mm256_extracti128_si256(x, 1), 16, d + o);
+        i += 32;
+    }
+    // The last bytes by masked loads, which read nothing past the text.
+    for (; i < n; i += 16) {
+        const auto left = static_cast<unsigned>(std::min<std::size_t>(n - i, 16));
+        o += block(_mm_maskz_loadu_epi8(static_cast<__mmask16>(_bzhi_u32(0xFFFF, left)), p + i), left, d + o);
+    }
+    return o;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // Every byte above 0x7F takes two or three bytes of UTF-8, from one table;
-// with AVX2, windows1252_avx2 takes the whole text instead.
+// with AVX-512 or AVX2, windows1252_avx512 or windows1252_avx2 takes the
+// whole text instead.
 void decode_windows1252(std::span<const std::uint8_t> in, std::string& out) {
     const std::uint8_t* p = in.data();
     const std::size_t n = in.size();
     // Three bytes a byte at most, and the block stores' slack.
     append_with(out, 3 * n + 48, [&](char* d) {
 #if defined(__x86_64__)
+        if (g_use_avx512) return windows1252_avx512(p, n, d);
         if (g_use_avx2) return windows1252_avx2(p, n, d);
 #endif
         std::size_t i = 0;
@@ -701,7 +782,59 @@ KESTRUNE_AVX2 std::size_t decode_utf16_avx2(const std::uint8_t* p, std::size_t u
 }
 #endif
 
-// With AVX2, decode_utf16_avx2; else blocks of eight units that are all
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // as above
+#endif
+// Up to 16 units at p (lanes of them), any mix of one-, two- and three-byte
+// characters, written at d: each unit's UTF-8 in a 32-bit lane, packed by
+// byte compression. Takes the units before the first surrogate, which the
+// caller decodes unit by unit; writes only the bytes it returns.
+template <bool BigEndian>
+KESTRUNE_AVX512 inline Converted utf16_block_avx512(const std::uint8_t* p, unsigned lanes, char* d) noexcept {
+    __m256i v = _mm256_maskz_loadu_epi16(static_cast<__mmask16>(_bzhi_u32(0xFFFF, lanes)), p);
+    if constexpr (BigEndian) v = _mm256_or_si256(_mm256_slli_epi16(v, 8), _mm256_srli_epi16(v, 8));
+    const __mmask16 surrogates = _mm256_cmpeq_epi16_mask(_mm256_and_si256(v, _mm256_set1_epi16(-0x800)),
+                                                         _mm256_set1_epi16(static_cast<short>(0xD800)));
+    const unsigned taken = std::min(lanes, static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(surrogates))));
+    const __m512i cp = _mm512_cvtepu16_epi32(v);
+    const __m512i low6 = _mm512_set1_epi32(0x3F);
+    // 110xxxxx 10xxxxxx and 1110xxxx 10xxxxxx 10xxxxxx, first byte lowest.
+    const __m512i two = _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(cp, 6), _mm512_set1_epi32(0x80C0)),
+                                        _mm512_slli_epi32(_mm512_and_si512(cp, low6), 8));
+    const __m512i three =
+        _mm512_or_si512(_mm512_or_si512(_mm512_srli_epi32(cp, 12), _mm512_set1_epi32(0x8080E0)),
+                        _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(_mm512_srli_epi32(cp, 6), low6), 8),
+                                        _mm512_slli_epi32(_mm512_and_si512(cp, low6), 16)));
+    const __mmask16 from_80 = _mm512_cmpge_epu32_mask(cp, _mm512_set1_epi32(0x80));
+    const __mmask16 from_800 = _mm512_cmpge_epu32_mask(cp, _mm512_set1_epi32(0x800));
+    const __m512i utf8 = _mm512_mask_blend_epi32(from_800, _mm512_mask_blend_epi32(from_80, cp, two), three);
+    return {taken, pack_utf8_lanes(utf8, taken, d)};
+}
+
+// The whole text through utf16_block_avx512; each surrogate it stops at goes
+// unit by unit. Returns the bytes written.
+template <bool BigEndian>
+KESTRUNE_AVX512 std::size_t decode_utf16_avx512(const std::uint8_t* p, std::size_t units, char* d,
+                                                bool& pending) noexcept {
+    std::size_t u = 0;
+    std::size_t o = 0;
+    while (u < units && !pending) {
+        const auto lanes = static_cast<unsigned>(std::min<std::size_t>(units - u, 16));
+        const Converted c = utf16_block_avx512<BigEndian>(p + 2 * u, lanes, d + o);
+        u += c.units;
+        o += c.bytes;
+        if (c.units != lanes) utf16_units<BigEndian>(p, units, u, u + 1, d, o, pending);
+    }
+    return o;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+// With AVX-512 or AVX2, decode_utf16_avx512 or decode_utf16_avx2; else blocks of eight units that are all
 // ASCII or all two-byte go through utf16_block and the rest unit by unit.
 // A pending lead and an odd final byte together make one error.
 template <bool BigEndian>
@@ -714,7 +847,9 @@ void decode_utf16(std::span<const std::uint8_t> in, std::string& out) {
         std::size_t o = 0;
         bool pending = false;  // a lead surrogate ended the input
 #if defined(__x86_64__)
-        if (g_use_avx2) {
+        if (g_use_avx512) {
+            o = decode_utf16_avx512<BigEndian>(p, units, d, pending);
+        } else if (g_use_avx2) {
             o = decode_utf16_avx2<BigEndian>(p, units, d, pending);
         } else
 #endif
@@ -758,11 +893,12 @@ std::optional<char32_t> next_scalar(std::string_view s, std::size_t& i) noexcept
 
 }  // namespace
 
-void detail::use_vector_paths(bool on) noexcept {
+void detail::use_vector_paths(VectorPaths widest) noexcept {
 #if defined(__x86_64__)
-    g_use_avx2 = on && kCpuHasAvx2;
+    g_use_avx2 = widest >= VectorPaths::avx2 && kCpuHasAvx2;
+    g_use_avx512 = widest >= VectorPaths::avx512 && kCpuHasAvx512;
 #else
-    static_cast<void>(on);
+    static_cast<void>(widest);
 #endif
 }
 

@@ -4,8 +4,11 @@
 
 namespace text_encoding::detail {
 
-// On (the default) uses the vector paths where the processor has them; off
-// uses the plain paths. Not for use while other threads decode.
-void use_vector_paths(bool on) noexcept;
+enum class VectorPaths { none, avx2, avx512 };
+
+// The widest vector paths the decoders take where the processor has them
+// (avx512 is the default); none leaves the plain paths. Not for use while
+// other threads decode.
+void use_vector_paths(VectorPaths widest) noexcept;
 
 }  // namespace text_encoding::detail

@@ -23,16 +23,19 @@ const std::string R = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string utf8(Bytes b, Encoding e) { return decode_without_bom(b, e); }
 
-// Runs body with the vector paths (where this processor has them) and with
-// the plain paths other processors take.
+// Runs body with each width of vector paths this processor has, down to
+// the plain paths, as processors without the wider ones take them.
 template <typename Body>
-void on_both_paths(Body body) {
-    for (const bool vector : {true, false}) {
-        SCOPED_TRACE(vector ? "vector paths" : "plain paths");
-        text_encoding::detail::use_vector_paths(vector);
+void on_every_path(Body body) {
+    using text_encoding::detail::VectorPaths;
+    for (const auto& [paths, name] :
+         {std::pair{VectorPaths::avx512, "AVX-512 paths"}, std::pair{VectorPaths::avx2, "AVX2 paths"},
+          std::pair{VectorPaths::none, "plain paths"}}) {
+        SCOPED_TRACE(name);
+        text_encoding::detail::use_vector_paths(paths);
         body();
     }
-    text_encoding::detail::use_vector_paths(true);
+    text_encoding::detail::use_vector_paths(VectorPaths::avx512);
 }
 
 struct Case {
@@ -108,7 +111,7 @@ TEST(DecodeUtf16, BigEndian) {
 }
 
 TEST(DecodeWindows1252, MatchesTheIndex) {
-    on_both_paths([&] {
+    on_every_path([&] {
         EXPECT_EQ(utf8({0x80}, Encoding::Windows1252), "\u20AC");
         EXPECT_EQ(utf8({0xEF, 0xBB}, Encoding::Windows1252), "\u00EF\u00BB");
         EXPECT_EQ(utf8({0x81, 0x8D, 0x8F, 0x90, 0x9D}, Encoding::Windows1252), "\u0081\u008D\u008F\u0090\u009D");
@@ -147,7 +150,7 @@ TEST(DecodeWindows1252, MatchesTheIndex) {
 
 // The fast paths work on 8 bytes at a time: put the odd byte at every offset.
 TEST(Decode, FastPathsHandOverAtEveryOffset) {
-    on_both_paths([&] {
+    on_every_path([&] {
         for (std::size_t at = 0; at < 24; ++at) {
             SCOPED_TRACE(at);
             Bytes in(24, 'x');
@@ -206,7 +209,7 @@ std::string slow_utf8(const Bytes& in) {
 }
 
 TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
-    on_both_paths([&] {
+    on_every_path([&] {
         std::uint64_t seed = 7;
         auto next = [&] {
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -278,7 +281,7 @@ std::string slow_utf16(const std::vector<std::uint16_t>& units, bool odd) {
 // Random texts with runs of one range, so the eight-unit blocks are all
 // ASCII, all two-byte, or mixed, and every surrogate case at every offset.
 TEST(Decode, RandomUtf16MatchesUnitAtATimeDecoding) {
-    on_both_paths([&] {
+    on_every_path([&] {
         std::uint64_t seed = 16;
         auto next = [&] {
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -329,7 +332,7 @@ TEST(Decode, RandomUtf16MatchesUnitAtATimeDecoding) {
 // Well-formed multi-byte UTF-8 of every length, with errors among it, is
 // copied exactly as the byte-at-a-time decoder copies it.
 TEST(Decode, RandomMultiByteUtf8MatchesByteAtATimeDecoding) {
-    on_both_paths([&] {
+    on_every_path([&] {
         std::uint64_t seed = 8;
         auto next = [&] {
             seed = seed * 6364136223846793005ull + 1442695040888963407ull;
@@ -370,7 +373,7 @@ TEST(Decode, RandomMultiByteUtf8MatchesByteAtATimeDecoding) {
 // A sequence cut short, or well-formed, right at the end of texts whose
 // lengths straddle the 32-byte blocks of the vector check.
 TEST(Decode, Utf8SequenceAtTheEndOfEveryLength) {
-    on_both_paths([&] {
+    on_every_path([&] {
         const std::vector<std::vector<std::uint8_t>> kEnds = {
             {0xC3}, {0xE2, 0x80}, {0xF0, 0x9F, 0x98}, {0xC3, 0xA9}, {0xE2, 0x80, 0x94}, {0xF0, 0x9F, 0x98, 0x80}};
         for (std::size_t len = 12; len < 100; ++len) {
@@ -403,7 +406,7 @@ TEST(CountScalarValues, LongTextsAtEveryLengthAndOffset) {
         for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
         return n;
     };
-    on_both_paths([&] {
+    on_every_path([&] {
         for (std::size_t start = 0; start < 4; ++start)
             for (std::size_t len = 0; start + len <= text.size(); ++len) {
                 const std::string_view part = std::string_view(text).substr(start, len);
