@@ -319,12 +319,69 @@ KESTRUNE_AVX2 bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcep
 }
 #endif
 
+#if defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 intrinsics, as below
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+struct Utf8Check512 {
+    __m512i prev;
+    __m512i error;
+};
+
+KESTRUNE_AVX512 inline __m512i table16x4(const std::uint8_t* t) noexcept {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// utf8_check_step over 64 bytes.
+KESTRUNE_AVX512 inline void utf8_check_step(Utf8Check512& c, __m512i in) noexcept {
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    // The 16 bytes before each 16-byte lane of in.
+    const __m512i carried = _mm512_alignr_epi64(in, c.prev, 6);
+    const __m512i prev1 = _mm512_alignr_epi8(in, carried, 15);
+    const __m512i prev2 = _mm512_alignr_epi8(in, carried, 14);
+    const __m512i prev3 = _mm512_alignr_epi8(in, carried, 13);
+    const __m512i b1h =
+        _mm512_shuffle_epi8(table16x4(kByte1High), _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble));
+    const __m512i b1l = _mm512_shuffle_epi8(table16x4(kByte1Low), _mm512_and_si512(prev1, nibble));
+    const __m512i b2h = _mm512_shuffle_epi8(table16x4(kByte2High), _mm512_and_si512(_mm512_srli_epi16(in, 4), nibble));
+    const __m512i special = _mm512_and_si512(_mm512_and_si512(b1h, b1l), b2h);
+    const __m512i must23 = _mm512_or_si512(_mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80))),
+                                           _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80))));
+    const __m512i must23_80 = _mm512_and_si512(must23, _mm512_set1_epi8(static_cast<char>(0x80)));
+    c.error = _mm512_or_si512(c.error, _mm512_xor_si512(must23_80, special));
+    c.prev = in;
+}
+
+// utf8_valid_avx2 64 bytes a step; the last bytes by a masked load, the
+// zeros after them reading as ASCII.
+KESTRUNE_AVX512 bool utf8_valid_avx512(const std::uint8_t* p, std::size_t n) noexcept {
+    Utf8Check512 c{_mm512_setzero_si512(), _mm512_setzero_si512()};
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i in = _mm512_loadu_si512(p + i);
+        if (_mm512_movepi8_mask(_mm512_or_si512(in, c.prev)) == 0) {
+            c.prev = in;
+            continue;
+        }
+        utf8_check_step(c, in);
+    }
+    utf8_check_step(c, _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i)), p + i));
+    return _mm512_test_epi8_mask(c.error, c.error) == 0;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // Well-formed input is copied as it stands; each maximal ill-formed subpart
 // becomes one U+FFFD (3 bytes).
 void decode_utf8(std::span<const std::uint8_t> in, std::string& out) {
 #if defined(__x86_64__)
     // Most texts are well-formed: one vector check, then one copy.
-    if (g_use_avx2 && in.size() >= 16 && utf8_valid_avx2(in.data(), in.size())) {
+    if (in.size() >= 16 && (g_use_avx512 ? utf8_valid_avx512(in.data(), in.size())
+                                         : g_use_avx2 && utf8_valid_avx2(in.data(), in.size()))) {
         out.append(reinterpret_cast<const char*>(in.data()), in.size());
         return;
     }
