@@ -724,7 +724,13 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
     // for the links a run read brings in beyond the content (without it the
     // first run would reallocate and copy). Every byte is read into before
     // it is returned.
-    out.resize(std::min<std::size_t>(std::size_t{length} + kRunLinkRoom, std::max(kFirstAllocation, out.capacity())));
+    const std::size_t first =
+        std::min<std::size_t>(std::size_t{length} + kRunLinkRoom, std::max(kFirstAllocation, out.capacity()));
+    // A reused buffer that must grow doubles at least, as a vector would had
+    // it not been cleared: a loop over files of rising sizes then moves to a
+    // fresh allocation a few times, not at every new largest file.
+    if (first > out.capacity() && out.capacity() != 0) out.reserve(std::max(first, 2 * out.capacity()));
+    out.resize(first);
     std::size_t pos = 0;
     // A run read may leave the buffer longer than length.
     auto done = [&]() -> kestrune::expected<void, DatError> {

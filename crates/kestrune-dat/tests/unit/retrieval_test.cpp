@@ -96,6 +96,21 @@ TEST(Retrieval, ReadIntoReusesTheCallersBuffer) {
     Bytes small(3, 0xEE);
     ASSERT_THAT(db->read_into(3, small), IsOk());
     EXPECT_EQ(small, raws[2]);
+
+    // Files in rising order of size grow one buffer by doubling: it moves a
+    // few times, not at each new largest file.
+    std::vector<std::uint32_t> rising;
+    for (std::uint32_t id = 1; id <= 40; ++id) rising.push_back(id);
+    std::ranges::sort(rising, {}, [&](std::uint32_t id) { return raws[id - 1].size(); });
+    Bytes grown(1, 0xEE);
+    int moves = 0;
+    for (const std::uint32_t id : rising) {
+        const std::uint8_t* before = grown.data();
+        ASSERT_THAT(db->read_into(id, grown), IsOk()) << id;
+        ASSERT_EQ(grown, raws[id - 1]) << id;
+        moves += grown.data() != before;
+    }
+    EXPECT_LE(moves, 4);
 }
 
 TEST(Retrieval, ReadIntoFailsWithAnEmptyBuffer) {
