@@ -729,7 +729,7 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
     // A reused buffer that must grow doubles at least, as a vector would had
     // it not been cleared: a loop over files of rising sizes then moves to a
     // fresh allocation a few times, not at every new largest file.
-    if (first > out.capacity() && out.capacity() != 0) out.reserve(std::max(first, 2 * out.capacity()));
+    if (first > out.capacity()) out.reserve(std::max(first, 2 * out.capacity()));
     out.resize(first);
     std::size_t pos = 0;
     // A run read may leave the buffer longer than length.

@@ -68,6 +68,17 @@ const bool kCpuHasAvx2 = [] {
 }();
 // Byte compression (VBMI2) packs UTF-8 out of 32-bit lanes in one step.
 #define KESTRUNE_AVX512 __attribute__((target("avx2,popcnt,bmi2,avx512f,avx512bw,avx512vl,avx512vbmi2")))
+// GCC 12 takes the undefined first operand inside its AVX-512 intrinsics for
+// an uninitialised variable (fixed in GCC 13): off around the AVX-512 code.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KESTRUNE_AVX512_BEGIN                                                                  \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"") \
+        _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")
+#define KESTRUNE_AVX512_END _Pragma("GCC diagnostic pop")
+#else
+#define KESTRUNE_AVX512_BEGIN
+#define KESTRUNE_AVX512_END
+#endif
 const bool kCpuHasAvx512 = [] {
     __builtin_cpu_init();
     return kCpuHasAvx2 && __builtin_cpu_supports("bmi2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
@@ -320,11 +331,7 @@ KESTRUNE_AVX2 bool utf8_valid_avx2(const std::uint8_t* p, std::size_t n) noexcep
 #endif
 
 #if defined(__x86_64__)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's AVX-512 intrinsics, as below
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+KESTRUNE_AVX512_BEGIN
 struct Utf8Check512 {
     __m512i prev;
     __m512i error;
@@ -370,9 +377,7 @@ KESTRUNE_AVX512 bool utf8_valid_avx512(const std::uint8_t* p, std::size_t n) noe
     utf8_check_step(c, _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i)), p + i));
     return _mm512_test_epi8_mask(c.error, c.error) == 0;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KESTRUNE_AVX512_END
 #endif
 
 // Well-formed input is copied as it stands; each maximal ill-formed subpart
@@ -697,13 +702,7 @@ KESTRUNE_AVX2 std::size_t windows1252_avx2(const std::uint8_t* p, std::size_t n,
 #endif
 
 #if defined(__x86_64__)
-// GCC 12 takes the undefined first operand inside its AVX-512 intrinsics for
-// an uninitialised variable (fixed in GCC 13).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
+KESTRUNE_AVX512_BEGIN
 // 16 characters' UTF-8, one a 32-bit lane with its first byte lowest and
 // zeros after its last, packed to d (the first `lanes` lanes only). A lane's
 // first byte always counts (it may be a NUL); the others count when nonzero,
@@ -760,9 +759,7 @@ KESTRUNE_AVX512 std::size_t windows1252_avx512(const std::uint8_t* p, std::size_
     }
     return o;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KESTRUNE_AVX512_END
 #endif
 
 // Every byte above 0x7F takes two or three bytes of UTF-8, from one table;
@@ -840,10 +837,7 @@ KESTRUNE_AVX2 std::size_t decode_utf16_avx2(const std::uint8_t* p, std::size_t u
 #endif
 
 #if defined(__x86_64__)
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // as above
-#endif
+KESTRUNE_AVX512_BEGIN
 // Up to 16 units at p (lanes of them), any mix of one-, two- and three-byte
 // characters, written at d: each unit's UTF-8 in a 32-bit lane, packed by
 // byte compression. Takes the units before the first surrogate, which the
@@ -886,9 +880,7 @@ KESTRUNE_AVX512 std::size_t decode_utf16_avx512(const std::uint8_t* p, std::size
     }
     return o;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+KESTRUNE_AVX512_END
 #endif
 
 // With AVX-512 or AVX2, decode_utf16_avx512 or decode_utf16_avx2; else blocks of eight units that are all
