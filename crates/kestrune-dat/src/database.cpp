@@ -7,6 +7,8 @@
 
 #include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
+#include <kestrune/text.hpp>
+#include <text_encoding/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -388,6 +390,39 @@ DatArchiveKind archive_kind(const DatHeader& h) noexcept {
     return DatArchiveKind::Other;
 }
 
+std::optional<std::string> archive_signature_problem(std::span<const std::uint8_t> head, std::uint64_t length) {
+    constexpr std::uint64_t kHeaderEnd = DatHeader::kOffset + DatHeader::kSize;
+    if (length < kHeaderEnd || head.size() < kHeaderEnd) {
+        return "too short for a header (" + std::to_string(length) + " bytes)";
+    }
+    const std::uint32_t magic = kestrune::load_le32(head.data() + DatHeader::kOffset);
+    if (magic == DatHeader::kMagic) return std::nullopt;
+    return "header magic " + kestrune::hex_id(magic) + ", expected " + kestrune::hex_id(DatHeader::kMagic);
+}
+
+kestrune::expected<void, DatError> check_archive_signature(const std::filesystem::path& path) {
+    const auto refuse = [&](const std::string& reason) {
+        return kestrune::unexpected(DatError::invalid_magic(
+            kestrune::escape_for_terminal(text_encoding::utf8_lossy(path.native())) + " is not an archive: " + reason));
+    };
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::is_directory(status)) return refuse("a directory");
+    if (!ec && !std::filesystem::is_regular_file(status) && !std::filesystem::is_block_file(status)) {
+        return refuse("not a regular file");
+    }
+    auto file = detail::open_for_reading(path);
+    if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
+    std::array<std::uint8_t, DatHeader::kOffset + DatHeader::kSize> head{};
+    auto length = detail::file_length(*file);
+    auto got = length ? detail::read_up_to_at(ReadSource{*file, {}}, head, 0)
+                      : kestrune::expected<std::size_t, binread::IoError>(kestrune::unexpected(length.error()));
+    detail::close_file(*file);
+    if (!got) return kestrune::unexpected(DatError(std::move(got).error()));
+    if (auto problem = archive_signature_problem(std::span(head).first(*got), *length)) return refuse(*problem);
+    return {};
+}
+
 DatDatabase::DatDatabase(int fd, DatHeader header, std::uint64_t file_length)
     : fd_(fd), header_(std::move(header)), file_length_(file_length) {}
 
@@ -397,6 +432,7 @@ DatDatabase::DatDatabase(DatDatabase&& other) noexcept
       memory_(std::exchange(other.memory_, {})),
       owned_(std::move(other.owned_)),
       mapping_(std::exchange(other.mapping_, {})),
+      lock_fd_(std::exchange(other.lock_fd_, detail::kNoFile)),
       header_(std::move(other.header_)),
       entries_(std::move(other.entries_)),
       shape_(other.shape_),
@@ -406,7 +442,9 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
     if (this != &other) {
         detail::close_file(fd_);
         detail::unmap(mapping_);
+        detail::close_file(lock_fd_);
         fd_ = std::exchange(other.fd_, detail::kNoFile);
+        lock_fd_ = std::exchange(other.lock_fd_, detail::kNoFile);
         memory_ = std::exchange(other.memory_, {});
         owned_ = std::move(other.owned_);
         mapping_ = std::exchange(other.mapping_, {});
@@ -421,6 +459,7 @@ DatDatabase& DatDatabase::operator=(DatDatabase&& other) noexcept {
 DatDatabase::~DatDatabase() {
     detail::close_file(fd_);
     detail::unmap(mapping_);
+    detail::close_file(lock_fd_);
 }
 
 namespace {
@@ -450,10 +489,22 @@ private:
 }  // namespace
 
 kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesystem::path& path) {
+    return open_file(path, true);
+}
+
+kestrune::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesystem::path& path, bool reader_lock) {
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
     // Owns the file from here on, so every early return closes it.
     DatDatabase db(*file, DatHeader{}, 0);
+    if (reader_lock) {
+        // Before the header: an editor that opens after this point sees the
+        // lock and leaves every block of the state read below alone.
+        if (auto locked = detail::lock_byte(*file, detail::kReaderLockByte, detail::LockKind::Shared, false);
+            !locked && !detail::locks_unsupported(locked.error())) {
+            return kestrune::unexpected(DatError(std::move(locked).error()));
+        }
+    }
 
     auto length = detail::file_length(*file);
     if (!length) return kestrune::unexpected(DatError(std::move(length).error()));
@@ -472,7 +523,8 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open_mapped(const std::fi
     // against.
     const auto mapping = detail::map_for_reading(db->fd_, db->file_length_);
     if (mapping.empty()) return db;
-    detail::close_file(std::exchange(db->fd_, detail::kNoFile));
+    // The descriptor stays open only to hold the reader lock.
+    db->lock_fd_ = std::exchange(db->fd_, detail::kNoFile);
     db->mapping_ = mapping;
     db->memory_ = mapping;
     return db;

@@ -63,8 +63,8 @@ using kestrune::load_le32;
 using kestrune::store_le32;
 
 constexpr std::uint64_t kHeaderEnd = DatHeader::kOffset + DatHeader::kSize;
-constexpr std::uint64_t kWriterLockByte = 0;
-constexpr std::uint64_t kReaderLockByte = 1;
+using detail::kReaderLockByte;
+using detail::kWriterLockByte;
 constexpr std::size_t kMinEntries = 30;  // a B-tree of at most 61 entries a node
 constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kLeakedListed = 100;
@@ -936,7 +936,8 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
         if (attempt == 10) return kestrune::unexpected(busy_error());
     }
 
-    auto db = DatDatabase::open(path);
+    // Without the reader lock: the editor's own would count as a reader.
+    auto db = DatDatabase::open_file(path, false);
     if (!db) return kestrune::unexpected(std::move(db).error());
     if (db->header().block_size <= 4) return kestrune::unexpected(DatError::other("block size must be larger than 4"));
     auto scan = Scanner(*db, ReadSource{state->fd, {}}).run();

@@ -282,6 +282,11 @@ kestrune::expected<bool, IoError> lock_byte(NativeFile file, std::uint64_t byte,
     return kestrune::unexpected(IoError::last_os_error());
 }
 
+bool locks_unsupported(const IoError& error) noexcept {
+    const std::optional<int> code = error.raw_os_error();
+    return code && (*code == ENOLCK || *code == EINVAL || *code == ENOTSUP || *code == EOPNOTSUPP);
+}
+
 kestrune::expected<bool, IoError> byte_locked_by_other(NativeFile file, std::uint64_t byte, LockKind kind) {
     struct flock fl = byte_lock(byte, kind);
     if (retry_eintr([&] { return ::fcntl(file, F_OFD_GETLK, &fl); }) != 0) {

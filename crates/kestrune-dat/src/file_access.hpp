@@ -151,6 +151,11 @@ kestrune::expected<void, binread::IoError> set_length(NativeFile file, std::uint
 // another descriptor of the file releases nothing. Bytes past the end of the
 // file may be locked.
 enum class LockKind : std::uint8_t { Shared, Exclusive };
+// The editor holds byte 0 exclusively; every reader holds byte 1 shared.
+inline constexpr std::uint64_t kWriterLockByte = 0;
+inline constexpr std::uint64_t kReaderLockByte = 1;
+// Whether a lock failed because the file system keeps no such locks.
+bool locks_unsupported(const binread::IoError& error) noexcept;
 // Takes the lock; false (not an error) when another open holds a conflicting
 // one and wait is false.
 kestrune::expected<bool, binread::IoError> lock_byte(NativeFile file, std::uint64_t byte, LockKind kind, bool wait);

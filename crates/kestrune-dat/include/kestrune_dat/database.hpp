@@ -251,6 +251,28 @@ struct KESTRUNE_API DirectoryShape {
 /// 256-byte blocks and dataset 2, Other for any other archive.
 KESTRUNE_API DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 
+/// Why a file cannot be an archive, told from its first bytes: "too short for
+/// a header (N bytes)" or "header magic 0xXXXXXXXX, expected 0x00005442";
+/// nullopt when it holds a whole header with the archive's magic. @p head is
+/// the start of the file (the first 400 bytes, or all of a shorter file) and
+/// @p length the file's length.
+///
+/// DatDatabase::open() accepts any magic (archive_kind() Unrecognised); a
+/// caller that wants to refuse such files early asks this first.
+[[nodiscard]] KESTRUNE_API std::optional<std::string> archive_signature_problem(std::span<const std::uint8_t> head,
+                                                                                std::uint64_t length);
+
+/// Checks the file at @p path as archive_signature_problem() does, reading
+/// at most its header; a directory or a file that is not regular (a pipe, a
+/// device) is refused without being read.
+/// @return nothing, or:
+///   - PathError when the file cannot be opened;
+///   - InvalidMagic "PATH is not an archive: REASON" (the path escaped for
+///     a terminal);
+///   - Io when reading the header fails.
+[[nodiscard]] KESTRUNE_API kestrune::expected<void, DatError> check_archive_signature(
+    const std::filesystem::path& path);
+
 /// An open archive, read from a file or from memory. Complete once open() or
 /// open_memory() returns and never changed afterwards; every read is
 /// positioned, so one instance may serve many threads at once. Movable, not
@@ -278,6 +300,14 @@ public:
     ///     chain runs past the end of the file);
     ///   - Corruption when a directory node is its own ancestor or a chain
     ///     comes back into its own blocks.
+    ///
+    /// While it is open, the database holds a shared reader lock on the
+    /// archive (an open-file-description lock on byte 1, see DatReaderLock),
+    /// taken before the header is read: an editor opened meanwhile, in this
+    /// process or another, appends instead of reusing free blocks, so the
+    /// state this database read stays intact and no read returns another
+    /// file's bytes. On a file system without such locks no editor can lock
+    /// the archive either, and the database opens without one.
     [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open(const std::filesystem::path& path);
     /// Same as open().
     [[nodiscard]] static kestrune::expected<DatDatabase, DatError> new_(const std::filesystem::path& path) {
@@ -312,7 +342,7 @@ public:
     /// database lives, reading a part it no longer holds kills the process
     /// with SIGBUS, where open() reports an error. Changes written into the
     /// file show in what later reads return. Use open() unless the file is
-    /// known to stay as it is.
+    /// known to stay as it is. The reader lock is held as open() holds it.
     ///
     /// Where the system will not map the file (or it is empty), reads go
     /// through positioned reads exactly as after open(); the header, the
@@ -396,7 +426,12 @@ public:
     std::uint64_t file_length() const noexcept { return file_length_; }
 
 private:
+    friend class DatEditor;  // opens without the reader lock, which would stop its own reuse
+
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
+
+    [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open_file(const std::filesystem::path& path,
+                                                                             bool reader_lock);
 
     // read_file_data() into out, whose capacity is reused; out is left
     // holding exactly the chain's bytes on success, unspecified bytes on
@@ -421,6 +456,7 @@ private:
     std::span<const std::uint8_t> memory_;
     std::vector<std::uint8_t> owned_;
     std::span<const std::uint8_t> mapping_;  // what open_mapped() mapped; memory_ reads it
+    int lock_fd_ = -1;                       // holds the reader lock while reads come from a mapping
     DatHeader header_;
     DatEntryMap entries_;
     DirectoryShape shape_;

@@ -54,6 +54,11 @@ enum class EditorCall : std::uint8_t {
     Truncate,  ///< Cutting the file back to the length the header records.
 };
 
+/// The largest block size that editing and compaction write with. Archives
+/// use blocks of 256 or 1024 bytes; a header claiming more (up to 4 GiB) would
+/// make a 3-byte change cost a gigabyte, so it is refused before any write.
+inline constexpr std::uint32_t kMaxBlockSize = std::uint32_t{1} << 20;
+
 /// How DatEditor::open() and DatEditor::create() behave.
 struct KESTRUNE_API EditorOptions {
     /// When another editor holds the archive: wait for it to finish instead
@@ -117,9 +122,9 @@ struct KESTRUNE_API SpaceReport {
 [[nodiscard]] KESTRUNE_API kestrune::expected<SpaceReport, DatError> check_archive_space(
     const std::filesystem::path& path);
 
-/// Holds off block reuse for as long as it lives, so that a DatDatabase
-/// opened while it is held keeps reading correct bytes across any number of
-/// editing sessions (see DatEditor). A shared lock: any number of readers may
+/// Holds off block reuse for as long as it lives, as every open DatDatabase
+/// does by itself (see DatEditor): for a reader that reads the archive some
+/// other way, or must hold reuse off before it opens. A shared lock: any number of readers may
 /// hold one, and it never stops an editor from committing.
 class KESTRUNE_API DatReaderLock {
 public:
@@ -157,12 +162,11 @@ private:
 ///
 /// **Readers.** A commit never overwrites blocks that the state it replaces
 /// uses; it frees them. Blocks freed by a commit are handed out again only by
-/// an editor opened later, never by the session that freed them. So a
-/// DatDatabase opened before a commit keeps returning correct bytes as long
-/// as the editor that made the commit is open. A reader that must outlive
-/// editing sessions holds a DatReaderLock: an editor opened while any reader
-/// lock is held reuses no free block in its whole session (it appends to the
-/// file instead).
+/// an editor opened later, never by the session that freed them. Every open
+/// DatDatabase holds the shared reader lock (as a DatReaderLock does), and an
+/// editor opened while any reader lock is held reuses no free block in its
+/// whole session (it appends to the file instead). So a DatDatabase opened
+/// before any number of commits keeps returning correct bytes.
 ///
 /// **Space.** Blocks that a commit stops using join the archive's free list
 /// (DatHeader::free_head, free_tail, free_count) and are reused by later

@@ -4,6 +4,8 @@
 #include <test_support/expected.hpp>
 
 #include <sys/stat.h>
+
+#include <fstream>
 #include <thread>
 
 namespace kestrune_dat {
@@ -120,6 +122,46 @@ TEST(DatDatabase, WrongMagicStillOpensAndServesFiles) {
     ASSERT_THAT(db, IsOk());
     EXPECT_EQ(db->archive_kind(), DatArchiveKind::Unrecognised);
     EXPECT_EQ(*db->get_file(7), testing::bytes_of("seven"));
+}
+
+// What a caller that refuses non-archives early is told, before any directory is read.
+TEST(DatDatabase, SignatureCheckSaysWhyAFileIsNotAnArchive) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::uint8_t> zeros(4096, 0);
+    WriterOptions foreign;
+    foreign.header.magic = 0xDEADBEEF;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;  // written to dir/name unless empty and the name exists
+        const char* reason;               // nullptr: an archive
+    } cases[] = {
+        {"empty.dat", {}, "too short for a header (0 bytes)"},
+        {"short.dat", std::vector<std::uint8_t>(399, 0x42), "too short for a header (399 bytes)"},
+        {"zeros.dat", zeros, "header magic 0x00000000, expected 0x00005442"},
+        {"foreign.dat", *build_archive({}, foreign), "header magic 0xDEADBEEF, expected 0x00005442"},
+        {"archive.dat", testing::small_archive(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / c.name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+        auto checked = check_archive_signature(path);
+        if (c.reason == nullptr) {
+            EXPECT_THAT(checked, IsOk());
+            continue;
+        }
+        EXPECT_THAT(checked, HasError(DatError::invalid_magic(path.string() + " is not an archive: " + c.reason)));
+        EXPECT_EQ(archive_signature_problem(c.bytes, c.bytes.size()), c.reason);
+    }
+    EXPECT_THAT(check_archive_signature(dir.path()),
+                HasError(DatError::invalid_magic(dir.path().string() + " is not an archive: a directory")));
+    // A pipe is refused without being opened, so nothing waits for a writer.
+    EXPECT_THAT(check_archive_signature(fifo),
+                HasError(DatError::invalid_magic(fifo.string() + " is not an archive: not a regular file")));
+    EXPECT_EQ(check_archive_signature(dir.path() / "missing").error().kind(), DatError::Kind::PathError);
 }
 
 TEST(DatDatabase, MovedArchiveKeepsServingAndThreadsShareIt) {

@@ -223,8 +223,9 @@ TEST(DatEditor, ASecondWriterIsRefusedInThisProcessAndAnother) {
     EXPECT_THAT(DatEditor::open(path), IsOk());
 }
 
-// A reader that opened before the commits keeps reading its files: within
-// the session always, across sessions while it holds a DatReaderLock.
+// A reader that opened before the commits keeps reading its files, across any
+// number of sessions: an open DatDatabase holds the reader lock itself, as a
+// DatReaderLock does.
 TEST(DatEditor, AReaderOpenedBeforeCommitsKeepsReadingItsFiles) {
     TempDir dir;
     const fs::path path = dir / "a.dat";
@@ -258,8 +259,6 @@ TEST(DatEditor, AReaderOpenedBeforeCommitsKeepsReadingItsFiles) {
         ASSERT_THAT(editor.commit(), IsOk());
     };
 
-    auto lock = DatReaderLock::acquire(path);
-    ASSERT_THAT(lock, IsOk());
     auto reader = DatDatabase::open(path);
     ASSERT_THAT(reader, IsOk());
     {
@@ -275,12 +274,24 @@ TEST(DatEditor, AReaderOpenedBeforeCommitsKeepsReadingItsFiles) {
         rewrite_all(*editor, round);
     }
     ASSERT_NO_FATAL_FAILURE(check_reader(*reader));
-    EXPECT_GT(fs::file_size(path), before);  // nothing was reused under the lock
+    EXPECT_GT(fs::file_size(path), before);  // nothing was reused under the reader
 
-    // Without the lock, a later session reuses the blocks freed earlier.
+    // A DatReaderLock alone holds reuse off as well.
+    reader = kestrune::unexpected(DatError::other("closed"));
+    auto lock = DatReaderLock::acquire(path);
+    ASSERT_THAT(lock, IsOk());
+    const std::uintmax_t reader_size = fs::file_size(path);
+    {
+        auto editor = DatEditor::open(path);
+        ASSERT_THAT(editor, IsOk());
+        rewrite_all(*editor, 6);
+    }
+    EXPECT_GT(fs::file_size(path), reader_size);
+
+    // With no reader left, a later session reuses the blocks freed earlier.
     lock = kestrune::unexpected(DatError::other("released"));
     const std::uintmax_t locked_size = fs::file_size(path);
-    for (int round = 6; round < 9; ++round) {
+    for (int round = 7; round < 10; ++round) {
         auto editor = DatEditor::open(path);
         ASSERT_THAT(editor, IsOk());
         rewrite_all(*editor, round);
