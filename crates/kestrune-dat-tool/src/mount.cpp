@@ -132,7 +132,8 @@ struct Staged {
     std::uint32_t id = 0;
     int fd = -1;
     unsigned handles = 0;            // under Archive::staged_mu
-    std::atomic<bool> dirty{false};  // written since the last commit
+    std::atomic<bool> dirty{false};    // to commit: created, emptied or written since the last commit
+    std::atomic<bool> written{false};  // bytes or times written since the last commit
     std::atomic<bool> unlinked{false};  // set under Archive::edit_mu
     bool in_archive = false;         // committed at least once, or there before; under edit_mu
     std::optional<std::uint32_t> timestamp;
@@ -637,6 +638,7 @@ public:
             return EIO;
         }
         s.dirty = false;
+        s.written = false;
         s.in_archive = true;
         {
             std::unique_lock lock(a.tree_mu);
@@ -978,6 +980,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
         done += static_cast<std::size_t>(n);
     }
     s.dirty = true;
+    s.written = true;
     fuse_reply_write(req, size);
 }
 
@@ -991,8 +994,10 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         std::lock_guard lock(m.archives[n->archive]->staged_mu);
         last = s->handles == 1;
     }
-    // The close of the last handle commits, so that close() reports a failure.
-    fuse_reply_err(req, last ? m.commit(n->archive, *s) : 0);
+    // A close() of the last handle that wrote commits, so that it reports a
+    // failure; a close of a descriptor the shell duplicated before writing
+    // (echo >) commits nothing. The release commits whatever is left.
+    fuse_reply_err(req, last && s->written ? m.commit(n->archive, *s) : 0);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
@@ -1080,20 +1085,21 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (fi != nullptr && fi->fh != 0) s = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
     if (!s) s = m.find_staged(*m.archives[n->archive], n->value);
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return (void)fuse_reply_err(req, EPERM);
-    // Sizes and times change only files open for writing: their next commit
-    // carries them. truncate on a path gets EPERM.
-    if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+    // Times change only files open for writing: their next commit carries
+    // them. Sizes do not change but by O_TRUNC at open (truncate gets EPERM).
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        const auto now = m.attr_of(ino);
+        if (!now || now->st_size != attr->st_size) return (void)fuse_reply_err(req, EPERM);
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         if (!s) return (void)fuse_reply_err(req, EPERM);
-        if (to_set & FUSE_SET_ATTR_SIZE) {
-            if (static_cast<std::uint64_t>(attr->st_size) > kMaxFileBytes) return (void)fuse_reply_err(req, EFBIG);
-            if (::ftruncate(s->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
-        }
         if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
             s->timestamp = static_cast<std::uint32_t>(std::time(nullptr));
         } else if (to_set & FUSE_SET_ATTR_MTIME) {
             s->timestamp = static_cast<std::uint32_t>(attr->st_mtim.tv_sec);
         }
         s->dirty = true;
+        s->written = true;
     }
     auto st = m.attr_of(ino);
     if (!st) return (void)fuse_reply_err(req, st.error());
@@ -1329,7 +1335,10 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         fuse_session_destroy(se);
         return io.usage_error("cannot install the signal handlers");
     }
-    if (fuse_session_mount(se, mountpoint.c_str()) != 0) {
+    // Absolute: the unmount at the end runs a helper from another folder.
+    std::error_code ec;
+    const std::string where = std::filesystem::absolute(mountpoint, ec).lexically_normal().string();
+    if (fuse_session_mount(se, where.c_str()) != 0) {
         fuse_remove_signal_handlers(se);
         fuse_session_destroy(se);
         return io.usage_error("cannot mount on " + kestrune::escape_for_terminal(mountpoint));
