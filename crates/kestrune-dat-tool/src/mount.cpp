@@ -134,6 +134,7 @@ struct Staged {
     unsigned handles = 0;            // under Archive::staged_mu
     std::atomic<bool> dirty{false};    // to commit: created, emptied or written since the last commit
     std::atomic<bool> written{false};  // bytes or times written since the last commit
+    std::atomic<bool> broken{false};   // a write failed: never committed
     std::atomic<bool> unlinked{false};  // set under Archive::edit_mu
     bool in_archive = false;         // committed at least once, or there before; under edit_mu
     std::optional<std::uint32_t> timestamp;
@@ -561,6 +562,7 @@ public:
                 if (truncate) {
                     if (::ftruncate(s->fd, 0) != 0) return kestrune::unexpected(errno);
                     s->dirty = true;
+                    s->broken = false;
                 }
                 return s;
             }
@@ -607,6 +609,7 @@ public:
     int commit(std::size_t slot, Staged& s) {
         Archive& a = *archives[slot];
         std::lock_guard edit(a.edit_mu);
+        if (s.broken) return EIO;
         if (s.unlinked || !s.dirty) return 0;
         struct stat st {};
         if (::fstat(s.fd, &st) != 0) return EIO;
@@ -975,7 +978,11 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
         const ssize_t n = ::pwrite(s.fd, data + done, size - done, off + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return (void)fuse_reply_err(req, errno);
+            // What reaches the archive is all that was written or nothing.
+            const int e = errno;
+            if (!s.broken.exchange(true))
+                self(req).log.error(file_name(s.id) + ": cannot stage: " + os_error(e) + "; it will not be committed");
+            return (void)fuse_reply_err(req, e);
         }
         done += static_cast<std::size_t>(n);
     }
@@ -997,7 +1004,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // A close() of the last handle that wrote commits, so that it reports a
     // failure; a close of a descriptor the shell duplicated before writing
     // (echo >) commits nothing. The release commits whatever is left.
-    fuse_reply_err(req, last && s->written ? m.commit(n->archive, *s) : 0);
+    fuse_reply_err(req, last && (s->written || s->broken) ? m.commit(n->archive, *s) : 0);
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
