@@ -131,12 +131,12 @@ private:
 struct Staged {
     std::uint32_t id = 0;
     int fd = -1;
-    unsigned handles = 0;            // under Archive::staged_mu
-    std::atomic<bool> dirty{false};    // to commit: created, emptied or written since the last commit
-    std::atomic<bool> written{false};  // bytes or times written since the last commit
-    std::atomic<bool> broken{false};   // a write failed: never committed
+    unsigned handles = 0;               // under Archive::staged_mu
+    std::atomic<bool> dirty{false};     // to commit: created, emptied or written since the last commit
+    std::atomic<bool> written{false};   // bytes or times written since the last commit
+    std::atomic<bool> broken{false};    // a write failed: never committed
     std::atomic<bool> unlinked{false};  // set under Archive::edit_mu
-    bool in_archive = false;         // committed at least once, or there before; under edit_mu
+    bool in_archive = false;            // committed at least once, or there before; under edit_mu
     std::optional<std::uint32_t> timestamp;
     ~Staged() {
         if (fd >= 0) ::close(fd);
@@ -163,7 +163,7 @@ struct Archive {
     mutable std::shared_mutex tree_mu;
     std::shared_ptr<const DatDatabase> db;
     std::uint64_t generation = 0;
-    std::vector<std::uint8_t> header;                        // as db read it
+    std::vector<std::uint8_t> header;                             // as db read it
     std::map<std::uint16_t, std::vector<std::uint32_t>> folders;  // type -> identifiers ascending
     std::unordered_map<std::uint32_t, Change> changed;
 
@@ -269,7 +269,8 @@ public:
         return st;
     }
     struct stat root_attr() const {
-        struct stat st = dir_attr(FUSE_ROOT_ID, *archives.front(), single() ? type_count(*archives.front()) : archives.size());
+        struct stat st =
+            dir_attr(FUSE_ROOT_ID, *archives.front(), single() ? type_count(*archives.front()) : archives.size());
         return st;
     }
     nlink_t type_count(const Archive& a) const {
@@ -301,8 +302,7 @@ public:
 
     // The expanded size a compressed file declares in its first bytes; 0
     // when it declares none (reading it then fails).
-    std::uint32_t declared_size(Archive& a, const DatDatabase& db, std::uint64_t generation,
-                                const DatFileEntry& e) {
+    std::uint32_t declared_size(Archive& a, const DatDatabase& db, std::uint64_t generation, const DatFileEntry& e) {
         const std::uint64_t key = generation << 32 | e.id;
         {
             std::lock_guard lock(a.declared_mu);
@@ -584,8 +584,8 @@ public:
             if (const int err = fill(slot, id, buf, true); err != 0) return kestrune::unexpected(err);
             std::size_t done = 0;
             while (done < buf.bytes.size()) {
-                const ssize_t n = ::pwrite(s->fd, buf.bytes.data() + done, buf.bytes.size() - done,
-                                           static_cast<off_t>(done));
+                const ssize_t n =
+                    ::pwrite(s->fd, buf.bytes.data() + done, buf.bytes.size() - done, static_cast<off_t>(done));
                 if (n < 0) return kestrune::unexpected(errno);
                 done += static_cast<std::size_t>(n);
             }
@@ -657,8 +657,8 @@ public:
         a.editor.reset();
         auto editor = kestrune_dat::DatEditor::open(a.path);
         if (!editor) {
-            log.error("cannot open " + kestrune::escape_for_terminal(a.path) + " for changing again: " +
-                      describe(editor.error()) + "; further changes fail");
+            log.error("cannot open " + kestrune::escape_for_terminal(a.path) +
+                      " for changing again: " + describe(editor.error()) + "; further changes fail");
             return;
         }
         a.editor = std::move(*editor);
@@ -1026,7 +1026,7 @@ void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // Identifies the file name in a type folder for a change; an errno value
 // (EINVAL with a log line for a name the folder cannot hold).
 kestrune::expected<std::pair<std::size_t, std::uint32_t>, int> writable_name(Mount& m, fuse_ino_t parent,
-                                                                            const char* name) {
+                                                                             const char* name) {
     const auto p = m.decode(parent);
     if (!p || p->kind != Kind::TypeFolder) return kestrune::unexpected(EPERM);
     const Archive& a = *m.archives[p->archive];
@@ -1182,9 +1182,13 @@ fuse_lowlevel_ops operations(bool write) {
 // before anything is mounted.
 std::optional<std::string> parse_options(const std::vector<std::string>& given, MountConfig& c) {
     static const std::set<std::string, std::less<>> passed_flags = {
-        "allow_other", "allow_root", "default_permissions", "auto_unmount", "nodev", "nosuid", "dev", "suid",
-        "exec", "noexec", "atime", "noatime", "relatime", "norelatime", "strictatime", "nostrictatime",
-        "dirsync", "async", "sync", "ro", "rw"};
+        "allow_other",   "allow_root", "default_permissions",
+        "auto_unmount",  "nodev",      "nosuid",
+        "dev",           "suid",       "exec",
+        "noexec",        "atime",      "noatime",
+        "relatime",      "norelatime", "strictatime",
+        "nostrictatime", "dirsync",    "async",
+        "sync",          "ro",         "rw"};
     static const std::set<std::string, std::less<>> passed_values = {"max_read", "fsname", "subtype"};
     for (const std::string& group : given) {
         std::size_t start = 0;
