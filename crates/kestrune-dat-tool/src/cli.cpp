@@ -61,7 +61,7 @@ constexpr std::string_view kMountFooter =
     "\n"
     "Options (-o): uid=N, gid=N, fmask=OCTAL, dmask=OCTAL, umask=OCTAL, allow_other,\n"
     "allow_root, default_permissions, auto_unmount, max_read=N, fsname=NAME, subtype=NAME,\n"
-    "nodev, nosuid, dev, suid, exec, noexec, atime, noatime, relatime, sync, async, dirsync.\n"
+    "nodev, nosuid, dev, suid, exec, noexec, atime, noatime, sync, async, dirsync.\n"
     "\n"
     "Exit status: 0 once unmounted; 2 when nothing was mounted (a bad option, an archive\n"
     "that does not open, a mount point that is missing, not empty or mounted already).\n";
@@ -375,7 +375,9 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     mount_cmd->add_option("PATHS", mount.paths, "the archives (.dat), then the mount point, an empty folder")
         ->required()
         ->option_text(" ");
-    mount_cmd->add_option("-o", mount.options, "mount options, comma-separated (below)")->type_name("OPT[,OPT...]");
+    mount_cmd->add_option("-o", mount.options, "mount options, comma-separated (below)")
+        ->type_name("OPT[,OPT...]")
+        ->allow_extra_args(false);
     mount_cmd->add_flag("-f,--foreground", mount.foreground, "stay in the foreground; SIGINT or SIGTERM unmounts");
     mount_cmd->add_flag("-d,--debug", mount.debug, "in the foreground, with libfuse's debug output");
     mount_cmd->add_flag("--write", mount.write, "one archive only: files written, replaced and removed change it");

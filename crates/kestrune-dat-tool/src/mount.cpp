@@ -131,13 +131,17 @@ private:
 struct Staged {
     std::uint32_t id = 0;
     int fd = -1;
-    unsigned handles = 0;               // under Archive::staged_mu
-    std::atomic<bool> dirty{false};     // to commit: created, emptied or written since the last commit
-    std::atomic<bool> written{false};   // bytes or times written since the last commit
-    std::atomic<bool> broken{false};    // a write failed: never committed
-    std::atomic<bool> unlinked{false};  // set under Archive::edit_mu
-    bool in_archive = false;            // committed at least once, or there before; under edit_mu
-    std::optional<std::uint32_t> timestamp;
+    unsigned handles = 0;                     // under Archive::staged_mu
+    std::atomic<bool> dirty{false};           // to commit: created, emptied or written since the last commit
+    std::atomic<bool> written{false};         // bytes or times written since the last commit
+    std::atomic<bool> broken{false};          // a write failed: never committed
+    std::atomic<bool> unlinked{false};        // set under Archive::edit_mu
+    bool in_archive = false;                  // committed at least once, or there before; under edit_mu
+    std::atomic<std::int64_t> timestamp{-1};  // set while open (futimens), or -1
+    std::uint32_t timestamp_or(std::uint32_t fallback) const {
+        const std::int64_t t = timestamp.load();
+        return t < 0 ? fallback : static_cast<std::uint32_t>(t);
+    }
     ~Staged() {
         if (fd >= 0) ::close(fd);
     }
@@ -219,16 +223,16 @@ public:
 
     // Opens the archive (after the reader lock, or the editor with --write)
     // and fills its tree.
-    bool load(Archive& a, std::string& error) {
+    bool load(Archive& a, const std::string& shown, std::string& error) {
         a.header_fd.fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (a.header_fd.fd < 0) {
-            error = "cannot open archive " + kestrune::escape_for_terminal(a.path) + ": " + os_error(errno);
+            error = "cannot open archive " + shown + ": " + os_error(errno);
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
         auto db = DatDatabase::open(a.path);
         if (!db) {
-            error = "cannot read archive " + kestrune::escape_for_terminal(a.path) + ": " + describe(db.error());
+            error = "cannot read archive " + shown + ": " + describe(db.error());
             return false;
         }
         a.kind = db->archive_kind();
@@ -325,7 +329,7 @@ public:
             struct stat st {};
             if (::fstat(s->fd, &st) != 0) return kestrune::unexpected(EIO);
             return file_attr(ino, static_cast<std::uint64_t>(st.st_size),
-                             s->timestamp.value_or(static_cast<std::uint32_t>(st.st_mtim.tv_sec)));
+                             s->timestamp_or(static_cast<std::uint32_t>(st.st_mtim.tv_sec)));
         }
         std::shared_ptr<const DatDatabase> db;
         std::uint64_t generation = 0;
@@ -393,7 +397,6 @@ public:
         a.folders = folders_of(*db);
         a.db = std::make_shared<const DatDatabase>(std::move(*db));
         a.generation = ++g_generation;
-        ::fstat(a.header_fd.fd, &a.st);
         log.info(kestrune::escape_for_terminal(a.path) + " changed: opened again");
         notify(std::move(drop));
     }
@@ -622,7 +625,7 @@ public:
         }
         kestrune_dat::PutOptions put;
         put.compress = compress_;
-        put.timestamp = s.timestamp.value_or(static_cast<std::uint32_t>(std::time(nullptr)));
+        put.timestamp = s.timestamp_or(static_cast<std::uint32_t>(std::time(nullptr)));
         if (const auto old = a.editor->find(s.id)) {
             put.compress = compress_ || old->is_compressed();
             put.extra_flags = old->bit_flags;
@@ -1181,14 +1184,12 @@ fuse_lowlevel_ops operations(bool write) {
 // the others libfuse and the kernel take as they are. Any other is refused
 // before anything is mounted.
 std::optional<std::string> parse_options(const std::vector<std::string>& given, MountConfig& c) {
-    static const std::set<std::string, std::less<>> passed_flags = {
-        "allow_other",   "allow_root", "default_permissions",
-        "auto_unmount",  "nodev",      "nosuid",
-        "dev",           "suid",       "exec",
-        "noexec",        "atime",      "noatime",
-        "relatime",      "norelatime", "strictatime",
-        "nostrictatime", "dirsync",    "async",
-        "sync",          "ro",         "rw"};
+    static const std::set<std::string, std::less<>> passed_flags = {"allow_other",  "allow_root", "default_permissions",
+                                                                    "auto_unmount", "nodev",      "nosuid",
+                                                                    "dev",          "suid",       "exec",
+                                                                    "noexec",       "atime",      "noatime",
+                                                                    "dirsync",      "async",      "sync",
+                                                                    "ro",           "rw"};
     static const std::set<std::string, std::less<>> passed_values = {"max_read", "fsname", "subtype"};
     for (const std::string& group : given) {
         std::size_t start = 0;
@@ -1323,7 +1324,7 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
             a->reader_lock = std::move(*lock);
         }
         std::string error;
-        if (!m.load(*a, error)) return io.usage_error(error);
+        if (!m.load(*a, shown, error)) return io.usage_error(error);
         if (auto foreign = foreign_magic(paths[i], *a->db)) return io.usage_error(*foreign);
         m.archives.push_back(std::move(a));
     }
