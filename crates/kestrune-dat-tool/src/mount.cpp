@@ -740,7 +740,27 @@ public:
 
     bool writable() const { return write_; }
 
+    // What a file handle (fh) points to, owned here so that whatever the
+    // kernel never released at unmount is freed with the mount.
+    template <typename T>
+    std::uint64_t keep(std::unique_ptr<T> p) {
+        T* raw = p.get();
+        std::lock_guard lock(kept_mu_);
+        kept_.emplace(raw, std::shared_ptr<void>(std::move(p)));
+        return reinterpret_cast<std::uint64_t>(raw);
+    }
+    void drop(std::uint64_t fh) {
+        std::shared_ptr<void> gone;
+        std::lock_guard lock(kept_mu_);
+        if (const auto it = kept_.find(reinterpret_cast<void*>(fh)); it != kept_.end()) {
+            gone = std::move(it->second);
+            kept_.erase(it);
+        }
+    }
+
 private:
+    std::mutex kept_mu_;
+    std::unordered_map<void*, std::shared_ptr<void>> kept_;
     MountConfig config_;
     bool write_ = false;
     bool compress_ = false;
@@ -876,7 +896,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             }
         }
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(listing.release());
+    fi->fh = m.keep(std::move(listing));
     fi->cache_readdir = 0;
     fuse_reply_open(req, fi);
 }
@@ -924,7 +944,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
     readdir_common(req, ino, size, off, fi, true);
 }
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<Listing*>(fi->fh);
+    self(req).drop(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -938,7 +958,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (!m.writable()) return (void)fuse_reply_err(req, EROFS);
         auto s = m.stage(n->archive, n->value, (fi->flags & O_TRUNC) != 0, false);
         if (!s) return (void)fuse_reply_err(req, s.error());
-        fi->fh = reinterpret_cast<std::uint64_t>(new Mount::Handle{std::move(*s)});
+        fi->fh = m.keep(std::make_unique<Mount::Handle>(Mount::Handle{std::move(*s)}));
         fi->keep_cache = 1;
         fuse_reply_open(req, fi);
         return;
@@ -1020,8 +1040,9 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
     if (fi->fh != 0) {
-        std::unique_ptr<Mount::Handle> h(reinterpret_cast<Mount::Handle*>(fi->fh));
-        m.release(m.decode(ino)->archive, h->staged);
+        const std::shared_ptr<Staged> staged = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+        m.drop(fi->fh);
+        m.release(m.decode(ino)->archive, staged);
     }
     fuse_reply_err(req, 0);
 }
@@ -1056,7 +1077,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
         m.release(slot, *s);
         return (void)fuse_reply_err(req, st.error());
     }
-    fi->fh = reinterpret_cast<std::uint64_t>(new Mount::Handle{std::move(*s)});
+    fi->fh = m.keep(std::make_unique<Mount::Handle>(Mount::Handle{std::move(*s)}));
     fuse_entry_param e{};
     e.ino = inode(slot, Kind::File, id);
     e.attr = *st;
