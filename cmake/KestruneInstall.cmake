@@ -106,6 +106,10 @@ set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
 # The tool also loads libxxhash (diff).
 set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
+# mount loads libfuse 3 and unmounts through fusermount3.
+if(KESTRUNE_DAT_MOUNT)
+  string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libfuse3-3 (>= 3.10), fuse3")
+endif()
 # The Python package, for Debian's python3 of the version it was built for.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrune-dat)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -50,6 +50,22 @@ constexpr std::string_view kImportStringsFooter =
     "archive has no language string for, a plural entry) and skipped; 2 when the file cannot\n"
     "be read or parsed, or holds two entries for one identifier: nothing is changed then.\n";
 
+constexpr std::string_view kMountFooter =
+    "The tree is what extract writes: TYPE/0xXXXXXXXX.bin, one folder per file type, or one\n"
+    "folder per archive (named after its file) when several are mounted. Unmount with\n"
+    "fusermount3 -u MOUNTPOINT, or SIGINT or SIGTERM to a mount in the foreground.\n"
+    "\n"
+    "Read-only unless --write. With --write, a file created or overwritten in its type's\n"
+    "folder is committed alone when its last handle closes or on fsync; rm removes it at\n"
+    "once. Each is one change of the archive: an interruption leaves it before or after.\n"
+    "\n"
+    "Options (-o): uid=N, gid=N, fmask=OCTAL, dmask=OCTAL, umask=OCTAL, allow_other,\n"
+    "allow_root, default_permissions, auto_unmount, max_read=N, fsname=NAME, subtype=NAME,\n"
+    "nodev, nosuid, dev, suid, exec, noexec, atime, noatime, sync, async, dirsync.\n"
+    "\n"
+    "Exit status: 0 once unmounted; 2 when nothing was mounted (a bad option, an archive\n"
+    "that does not open, a mount point that is missing, not empty or mounted already).\n";
+
 // Numbers are parsed here rather than by the option parser, which would take
 // "-3" as a huge unsigned value and "010" as octal.
 std::optional<std::uint64_t> parse_uint(std::string_view s, std::uint64_t max) {
@@ -352,6 +368,25 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::Option* compact_output_opt =
         compact_cmd->add_option("OUT", compact_output, "where to write (default: in place)")->option_text(" ");
 
+#ifdef KESTRUNE_MOUNT
+    MountOptions mount;
+    CLI::App* mount_cmd = app.add_subcommand("mount", "show archives as a file system (FUSE) until unmounted");
+    mount_cmd->footer(std::string(kMountFooter));
+    mount_cmd->add_option("PATHS", mount.paths, "the archives (.dat), then the mount point, an empty folder")
+        ->required()
+        ->option_text(" ");
+    mount_cmd->add_option("-o", mount.options, "mount options, comma-separated (below)")
+        ->type_name("OPT[,OPT...]")
+        ->allow_extra_args(false);
+    mount_cmd->add_flag("-f,--foreground", mount.foreground, "stay in the foreground; SIGINT or SIGTERM unmounts");
+    mount_cmd->add_flag("-d,--debug", mount.debug, "in the foreground, with libfuse's debug output");
+    mount_cmd->add_flag("--write", mount.write, "one archive only: files written, replaced and removed change it");
+    mount_cmd->add_flag("--compress", mount.compress, "with --write, store the files written compressed");
+    add_reporting(mount_cmd, reporting, true);
+#else
+    const CLI::App* mount_cmd = nullptr;
+#endif
+
     SynthArgs synth;
     CLI::App* synth_cmd = app.add_subcommand("synth", "write a synthetic portal archive");
     synth_cmd->footer(std::string(kSynthDescription));
@@ -517,6 +552,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     } else if (chosen == compact_cmd) {
         if (compact_output_opt->count() > 0) compact.output = compact_output;
         status = compact_command(io, compact);
+#ifdef KESTRUNE_MOUNT
+    } else if (chosen == mount_cmd) {
+        status = mount_command(io, mount);
+#endif
     } else if (chosen == synth_cmd) {
         status = synth_command(io, *synth_cmd, synth);
     }

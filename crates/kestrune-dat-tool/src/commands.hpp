@@ -200,6 +200,17 @@ std::optional<kestrune_dat::DatEditor> open_editor(const CommandIo& io, const st
 // Commits the editor's changes; a failure is reported (status 1).
 int commit(const CommandIo& io, kestrune_dat::DatEditor& editor, const std::string& archive);
 
+// mount (mount.cpp, built where libfuse 3 is found): archives as a file system.
+struct MountOptions {
+    std::vector<std::string> paths;    // ARCHIVE... MOUNTPOINT
+    std::vector<std::string> options;  // -o values, comma-separated
+    bool foreground = false;
+    bool debug = false;
+    bool write = false;
+    bool compress = false;
+};
+int mount_command(const CommandIo& io, const MountOptions& o);
+
 // import-strings (translate.cpp): translations from a PO or JSON-lines file.
 struct ImportStringsOptions {
     std::string archive;

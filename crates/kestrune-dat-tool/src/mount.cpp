@@ -1,0 +1,1399 @@
+// mount: archives as a file system through the kernel's FUSE (libfuse 3, the
+// low-level interface, a multi-threaded session).
+//
+// The tree is what extract writes: TYPE/0xXXXXXXXX.bin below the mount point,
+// or below one folder per archive when several are mounted. Inode numbers are
+// computed from the archive's place on the command line, the type and the
+// identifier, so the mount keeps no table of them and forgets are free; the
+// same archives mounted again give the same numbers.
+//
+// Read-only mounts hold the reader lock, so that an editor in another process
+// appends instead of reusing blocks this mount still reads. Each lookup,
+// opendir and open compares the archive's header with the one the mount read;
+// when another writer committed, the archive is opened again and what changed
+// is dropped from the kernel's caches (by a thread of its own: the kernel
+// holds the folder's lock during a lookup).
+//
+// --write keeps one editor open for the whole mount and no reader lock: a
+// file written is staged in an unnamed file beside the archive and committed
+// alone when its last handle closes or on fsync, so each commit is the
+// editor's and a kill leaves the archive before or after that file. The
+// editor reuses in its session no block it freed in it, so a database opened
+// before a commit keeps reading right bytes; it is opened again only when a
+// file changed since is read.
+#include "commands.hpp"
+
+#define FUSE_USE_VERSION 35
+#include <fuse3/fuse_lowlevel.h>
+
+#include <binread/io_error.hpp>
+#include <kestrune/parse_uint.hpp>
+#include <kestrune/text.hpp>
+#include <kestrune_dat/lrs.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kestrune_dat_tool {
+
+namespace {
+
+using kestrune_dat::DatDatabase;
+using kestrune_dat::DatFileEntry;
+using kestrune_dat::DatFileType;
+
+std::string os_error(int code) { return binread::IoError::from_os(code).display(); }
+
+// What the kernel may cache: long, since every change the mount does not
+// make itself is found and its entries dropped.
+constexpr double kCacheSeconds = 86400.0;
+constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFFu;
+
+// Inodes: 1 is the root; below it, bits 40 and up hold the archive's place
+// plus one, bits 32 to 39 the kind, the low 32 bits the type or identifier.
+enum class Kind : std::uint8_t { ArchiveFolder = 0, TypeFolder = 1, File = 2 };
+struct Node {
+    std::size_t archive = 0;
+    Kind kind = Kind::ArchiveFolder;
+    std::uint32_t value = 0;
+};
+fuse_ino_t inode(std::size_t archive, Kind kind, std::uint32_t value) {
+    return (static_cast<fuse_ino_t>(archive + 1) << 40) | (static_cast<fuse_ino_t>(kind) << 32) | value;
+}
+
+// "0x", eight hexadecimal digits and ".bin", as extract names files.
+std::optional<std::uint32_t> id_of_name(std::string_view name) {
+    if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(".bin")) return std::nullopt;
+    return parse_id(name.substr(0, 10));
+}
+std::string file_name(std::uint32_t id) { return hex_id(id) + ".bin"; }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Lines about what happens after mounting: standard error in the foreground,
+// the system log once the mount runs in the background.
+class Log {
+public:
+    Log(const CommandIo& io) : io_(io) {}
+    void background() { background_ = true; }
+    void error(const std::string& line) { emit(LOG_ERR, line); }
+    void warning(const std::string& line) {
+        if (!io_.reporting.quiet) emit(LOG_WARNING, line);
+    }
+    void info(const std::string& line) {
+        if (io_.reporting.verbose) emit(LOG_INFO, line);
+    }
+
+private:
+    void emit(int priority, const std::string& line) {
+        std::lock_guard lock(mu_);
+        if (background_) {
+            ::syslog(priority, "%s", line.c_str());
+        } else {
+            io_.err << "kestrune-dat mount: " << line << '\n';
+            io_.err.flush();
+        }
+    }
+    const CommandIo& io_;
+    std::mutex mu_;
+    bool background_ = false;
+};
+
+// A file open for writing: its bytes so far in an unnamed file.
+struct Staged {
+    std::uint32_t id = 0;
+    int fd = -1;
+    unsigned handles = 0;                     // under Archive::staged_mu
+    std::atomic<bool> dirty{false};           // to commit: created, emptied or written since the last commit
+    std::atomic<bool> written{false};         // bytes or times written since the last commit
+    std::atomic<bool> broken{false};          // a write failed: never committed
+    std::atomic<bool> unlinked{false};        // set under Archive::edit_mu
+    bool in_archive = false;                  // committed at least once, or there before; under edit_mu
+    std::atomic<std::int64_t> timestamp{-1};  // set while open (futimens), or -1
+    std::uint32_t timestamp_or(std::uint32_t fallback) const {
+        const std::int64_t t = timestamp.load();
+        return t < 0 ? fallback : static_cast<std::uint32_t>(t);
+    }
+    ~Staged() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A file committed or removed since the database was opened (--write).
+struct Change {
+    bool removed = false;
+    std::uint32_t size = 0;
+    std::uint32_t timestamp = 0;
+};
+
+struct Archive {
+    std::string path;
+    std::string folder;  // its folder's name when several archives are mounted
+    kestrune_dat::DatArchiveKind kind{};
+    struct stat st {};
+    Fd header_fd;  // for the check of the header
+
+    std::optional<kestrune_dat::DatReaderLock> reader_lock;
+
+    // The tree and the database that reads it.
+    mutable std::shared_mutex tree_mu;
+    std::shared_ptr<const DatDatabase> db;
+    std::uint64_t generation = 0;
+    std::vector<std::uint8_t> header;                             // as db read it
+    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;  // type -> identifiers ascending
+    std::unordered_map<std::uint32_t, Change> changed;
+
+    // Expanded sizes of compressed files, read from their first block when first asked.
+    std::mutex declared_mu;
+    std::unordered_map<std::uint64_t, std::uint32_t> declared;  // generation << 32 | id
+
+    // Files that did not read as they should, each logged once.
+    std::mutex failed_mu;
+    std::set<std::pair<std::uint64_t, std::uint32_t>> failed;
+
+    // --write
+    std::mutex edit_mu;
+    std::optional<kestrune_dat::DatEditor> editor;
+    std::mutex staged_mu;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Staged>> staged;
+};
+
+std::atomic<std::uint64_t> g_generation{0};
+
+std::vector<std::uint8_t> read_header(int fd) {
+    std::vector<std::uint8_t> bytes(kestrune_dat::DatHeader::kSize);
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), kestrune_dat::DatHeader::kOffset);
+    bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return bytes;
+}
+
+// Every identifier of the database by type, ascending.
+std::map<std::uint16_t, std::vector<std::uint32_t>> folders_of(const DatDatabase& db) {
+    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;
+    for (const std::uint32_t id : db.sorted_ids()) {
+        folders[DatFileType::from_id_in_dat(id, db.archive_kind()).value()].push_back(id);
+    }
+    return folders;
+}
+
+struct MountConfig {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    mode_t fmask = 0;
+    mode_t dmask = 0;
+    std::string passed;  // options handed to libfuse
+};
+
+class Mount {
+public:
+    Mount(const CommandIo& io, MountConfig config, bool write, bool compress)
+        : log(io), config_(std::move(config)), write_(write), compress_(compress) {}
+
+    Log log;
+    std::vector<std::unique_ptr<Archive>> archives;
+    fuse_session* session = nullptr;
+
+    // Opens the archive (after the reader lock, or the editor with --write)
+    // and fills its tree.
+    bool load(Archive& a, const std::string& shown, std::string& error) {
+        a.header_fd.fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (a.header_fd.fd < 0) {
+            error = "cannot open archive " + shown + ": " + os_error(errno);
+            return false;
+        }
+        ::fstat(a.header_fd.fd, &a.st);
+        auto db = DatDatabase::open(a.path);
+        if (!db) {
+            error = "cannot read archive " + shown + ": " + describe(db.error());
+            return false;
+        }
+        a.kind = db->archive_kind();
+        a.header = read_header(a.header_fd.fd);
+        a.folders = folders_of(*db);
+        a.db = std::make_shared<const DatDatabase>(std::move(*db));
+        a.generation = ++g_generation;
+        return true;
+    }
+
+    std::optional<Node> decode(fuse_ino_t ino) const {
+        if (ino == FUSE_ROOT_ID) return std::nullopt;
+        Node n;
+        const std::uint64_t slot = ino >> 40;
+        if (slot == 0 || slot > archives.size()) return std::nullopt;
+        n.archive = slot - 1;
+        n.kind = static_cast<Kind>((ino >> 32) & 0xFF);
+        n.value = static_cast<std::uint32_t>(ino);
+        return n;
+    }
+    bool single() const { return archives.size() == 1; }
+
+    // --- attributes
+    mode_t file_mode() const { return S_IFREG | ((write_ ? 0644 : 0444) & ~config_.fmask); }
+    mode_t dir_mode() const { return S_IFDIR | ((write_ ? 0755 : 0555) & ~config_.dmask); }
+
+    struct stat dir_attr(fuse_ino_t ino, const Archive& a, nlink_t subfolders) const {
+        struct stat st {};
+        st.st_ino = ino;
+        st.st_mode = dir_mode();
+        st.st_nlink = 2 + subfolders;
+        st.st_uid = config_.uid;
+        st.st_gid = config_.gid;
+        st.st_mtim = a.st.st_mtim;
+        st.st_atim = a.st.st_mtim;
+        st.st_ctim = a.st.st_mtim;
+        st.st_blksize = 4096;
+        return st;
+    }
+    struct stat root_attr() const {
+        struct stat st =
+            dir_attr(FUSE_ROOT_ID, *archives.front(), single() ? type_count(*archives.front()) : archives.size());
+        return st;
+    }
+    nlink_t type_count(const Archive& a) const {
+        std::shared_lock lock(a.tree_mu);
+        return a.folders.size();
+    }
+    struct stat file_attr(fuse_ino_t ino, std::uint64_t size, std::uint32_t timestamp) const {
+        struct stat st {};
+        st.st_ino = ino;
+        st.st_mode = file_mode();
+        st.st_nlink = 1;
+        st.st_uid = config_.uid;
+        st.st_gid = config_.gid;
+        st.st_size = static_cast<off_t>(size);
+        st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+        st.st_blksize = 4096;
+        st.st_mtim.tv_sec = timestamp;
+        st.st_atim = st.st_mtim;
+        st.st_ctim = st.st_mtim;
+        return st;
+    }
+
+    std::shared_ptr<Staged> find_staged(Archive& a, std::uint32_t id) {
+        if (!write_) return nullptr;
+        std::lock_guard lock(a.staged_mu);
+        const auto it = a.staged.find(id);
+        return it == a.staged.end() ? nullptr : it->second;
+    }
+
+    // The expanded size a compressed file declares in its first bytes; 0
+    // when it declares none (reading it then fails).
+    std::uint32_t declared_size(Archive& a, const DatDatabase& db, std::uint64_t generation, const DatFileEntry& e) {
+        const std::uint64_t key = generation << 32 | e.id;
+        {
+            std::lock_guard lock(a.declared_mu);
+            if (const auto it = a.declared.find(key); it != a.declared.end()) return it->second;
+        }
+        std::uint32_t size = 0;
+        if (auto head = db.read_file_data(e.offset, std::min<std::uint32_t>(e.size, 4))) {
+            size = kestrune_dat::lrs_declared_size(*head).value_or(0);
+        }
+        std::lock_guard lock(a.declared_mu);
+        a.declared.emplace(key, size);
+        return size;
+    }
+
+    // The attributes of a file, or an errno value.
+    kestrune::expected<struct stat, int> attr_of_file(std::size_t slot, std::uint32_t id) {
+        Archive& a = *archives[slot];
+        const fuse_ino_t ino = inode(slot, Kind::File, id);
+        if (auto s = find_staged(a, id); s && !s->unlinked) {
+            struct stat st {};
+            if (::fstat(s->fd, &st) != 0) return kestrune::unexpected(EIO);
+            return file_attr(ino, static_cast<std::uint64_t>(st.st_size),
+                             s->timestamp_or(static_cast<std::uint32_t>(st.st_mtim.tv_sec)));
+        }
+        std::shared_ptr<const DatDatabase> db;
+        std::uint64_t generation = 0;
+        {
+            std::shared_lock lock(a.tree_mu);
+            if (const auto c = a.changed.find(id); c != a.changed.end()) {
+                if (c->second.removed) return kestrune::unexpected(ENOENT);
+                return file_attr(ino, c->second.size, c->second.timestamp);
+            }
+            db = a.db;
+            generation = a.generation;
+        }
+        const DatFileEntry* e = db->find(id);
+        if (e == nullptr) return kestrune::unexpected(ENOENT);
+        const std::uint64_t size = e->is_compressed() ? declared_size(a, *db, generation, *e) : e->size;
+        return file_attr(ino, size, e->timestamp);
+    }
+
+    kestrune::expected<struct stat, int> attr_of(fuse_ino_t ino) {
+        if (ino == FUSE_ROOT_ID) return root_attr();
+        const auto n = decode(ino);
+        if (!n) return kestrune::unexpected(ENOENT);
+        Archive& a = *archives[n->archive];
+        switch (n->kind) {
+            case Kind::ArchiveFolder: return dir_attr(ino, a, type_count(a));
+            case Kind::TypeFolder: return dir_attr(ino, a, 0);
+            case Kind::File: return attr_of_file(n->archive, n->value);
+        }
+        return kestrune::unexpected(ENOENT);
+    }
+
+    // --- another writer's commits (read-only mounts)
+
+    // Opens the archive again when its header changed since it was read.
+    void check_for_change(Archive& a) {
+        if (write_) return;  // the mount's editor is the only writer
+        const std::vector<std::uint8_t> now = read_header(a.header_fd.fd);
+        {
+            std::shared_lock lock(a.tree_mu);
+            if (now == a.header) return;
+        }
+        std::unique_lock lock(a.tree_mu);
+        if (read_header(a.header_fd.fd) == a.header) return;
+        auto db = DatDatabase::open(a.path);
+        if (!db) {
+            // Logged once a header; the mount keeps serving the old state.
+            a.header = now;
+            log.error(kestrune::escape_for_terminal(a.path) + " changed and does not open: " + describe(db.error()) +
+                      "; still serving the state mounted");
+            return;
+        }
+        const std::size_t slot = slot_of(a);
+        std::vector<Invalidation> drop;
+        const std::shared_ptr<const DatDatabase>& old = a.db;
+        for (const auto& [id, entry] : old->entries()) {
+            const DatFileEntry* now_entry = db->find(id);
+            const std::uint32_t type = DatFileType::from_id_in_dat(id, a.kind).value();
+            if (now_entry == nullptr) {
+                drop.push_back({folder_ino(slot, static_cast<std::uint16_t>(type)), file_name(id), 0});
+            } else if (!(*now_entry == entry)) {
+                drop.push_back({0, {}, inode(slot, Kind::File, id)});
+            }
+        }
+        a.header = read_header(a.header_fd.fd);
+        a.folders = folders_of(*db);
+        a.db = std::make_shared<const DatDatabase>(std::move(*db));
+        a.generation = ++g_generation;
+        log.info(kestrune::escape_for_terminal(a.path) + " changed: opened again");
+        notify(std::move(drop));
+    }
+
+    std::size_t slot_of(const Archive& a) const {
+        for (std::size_t i = 0; i < archives.size(); ++i)
+            if (archives[i].get() == &a) return i;
+        return 0;
+    }
+    fuse_ino_t folder_ino(std::size_t slot, std::uint16_t type) const { return inode(slot, Kind::TypeFolder, type); }
+
+    // Dropping entries from the kernel's caches happens on a thread of its
+    // own: a lookup holds its folder's lock in the kernel.
+    struct Invalidation {
+        fuse_ino_t parent = 0;  // with name: an entry
+        std::string name;
+        fuse_ino_t ino = 0;  // otherwise: an inode's attributes and pages
+    };
+    void notify(std::vector<Invalidation> items) {
+        if (items.empty()) return;
+        {
+            std::lock_guard lock(notify_mu_);
+            for (auto& i : items) pending_.push_back(std::move(i));
+        }
+        notify_cv_.notify_one();
+    }
+    void start_notifier() {
+        notifier_ = std::jthread([this](std::stop_token stop) {
+            std::unique_lock lock(notify_mu_);
+            while (!stop.stop_requested()) {
+                notify_cv_.wait(lock, stop, [&] { return !pending_.empty(); });
+                while (!pending_.empty()) {
+                    Invalidation i = std::move(pending_.front());
+                    pending_.pop_front();
+                    lock.unlock();
+                    if (i.parent != 0) {
+                        fuse_lowlevel_notify_inval_entry(session, i.parent, i.name.c_str(), i.name.size());
+                    } else {
+                        fuse_lowlevel_notify_inval_inode(session, i.ino, 0, 0);
+                    }
+                    lock.lock();
+                }
+            }
+        });
+    }
+    void stop_notifier() {
+        if (notifier_.joinable()) {
+            notifier_.request_stop();
+            notifier_.join();
+        }
+    }
+
+    // --- reading
+
+    // The database to read a file from: opened again first when the file
+    // changed since it was opened (--write).
+    // edit_held: the caller holds the archive's edit_mu.
+    std::pair<std::shared_ptr<const DatDatabase>, std::uint64_t> database_for(Archive& a, std::uint32_t id,
+                                                                              bool edit_held) {
+        {
+            std::shared_lock lock(a.tree_mu);
+            if (!a.changed.contains(id)) return {a.db, a.generation};
+        }
+        std::unique_lock edit(a.edit_mu, std::defer_lock);  // no commit while it opens
+        if (!edit_held) edit.lock();
+        std::unique_lock lock(a.tree_mu);
+        if (a.changed.contains(id)) {
+            auto db = DatDatabase::open(a.path);
+            if (!db) {
+                log.error("cannot open " + kestrune::escape_for_terminal(a.path) + " again: " + describe(db.error()));
+                return {nullptr, 0};
+            }
+            auto folders = folders_of(*db);
+            {
+                // Files open for writing that were never committed stay listed.
+                std::lock_guard staged(a.staged_mu);
+                for (const auto& [sid, s] : a.staged) {
+                    if (s->unlinked || db->find(sid) != nullptr) continue;
+                    auto& ids = folders[DatFileType::from_id_in_dat(sid, a.kind).value()];
+                    ids.insert(std::lower_bound(ids.begin(), ids.end(), sid), sid);
+                }
+            }
+            a.folders = std::move(folders);
+            a.db = std::make_shared<const DatDatabase>(std::move(*db));
+            a.generation = ++g_generation;
+            a.changed.clear();
+        }
+        return {a.db, a.generation};
+    }
+
+    // The per-thread buffer: the last file this thread read, whole.
+    struct ThreadBuffer {
+        std::uint64_t generation = 0;
+        std::uint32_t id = 0;
+        std::size_t archive = 0;
+        bool valid = false;
+        kestrune_dat::Bytes bytes;
+    };
+
+    void fail_once(Archive& a, std::uint64_t generation, std::uint32_t id, const std::string& why) {
+        {
+            std::lock_guard lock(a.failed_mu);
+            if (!a.failed.emplace(generation, id).second) return;
+        }
+        log.error((single() ? std::string() : a.folder + "/") +
+                  std::string(DatFileType::from_id_in_dat(id, a.kind).name()) + "/" + file_name(id) + ": " + why +
+                  "; reads fail with EIO");
+    }
+
+    // Fills the buffer with the file's expanded bytes; an errno value on failure.
+    int fill(std::size_t slot, std::uint32_t id, ThreadBuffer& buf, bool edit_held = false) {
+        Archive& a = *archives[slot];
+        auto [db, generation] = database_for(a, id, edit_held);
+        if (!db) return EIO;
+        if (buf.valid && buf.generation == generation && buf.id == id && buf.archive == slot) return 0;
+        buf.valid = false;
+        const DatFileEntry* e = db->find(id);
+        if (e == nullptr) return ENOENT;
+        if (e->is_compressed()) {
+            auto bytes = fetch_checked(*db, id);
+            if (!bytes) {
+                fail_once(a, generation, id, bytes.error());
+                return EIO;
+            }
+            buf.bytes = std::move(*bytes);
+        } else if (auto read = db->read_into(id, buf.bytes); !read) {
+            fail_once(a, generation, id, describe(read.error()));
+            return EIO;
+        }
+        buf.generation = generation;
+        buf.id = id;
+        buf.archive = slot;
+        buf.valid = true;
+        return 0;
+    }
+
+    // --- writing (--write)
+
+    struct Handle {
+        std::shared_ptr<Staged> staged;
+    };
+
+    // An unnamed file beside the archive for a file's new bytes.
+    int staging_file(const Archive& a) {
+        const std::filesystem::path dir = std::filesystem::path(a.path).parent_path();
+        const std::string where = dir.empty() ? std::string(".") : dir.string();
+        int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        std::string name = where + "/.kestrune-mount-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+        return fd;
+    }
+
+    // Begins a handle writing file id; truncate: start empty, else from the
+    // file's bytes. An errno value on failure.
+    kestrune::expected<std::shared_ptr<Staged>, int> stage(std::size_t slot, std::uint32_t id, bool truncate,
+                                                           bool create) {
+        Archive& a = *archives[slot];
+        std::lock_guard edit(a.edit_mu);
+        {
+            std::lock_guard lock(a.staged_mu);
+            if (const auto it = a.staged.find(id); it != a.staged.end() && !it->second->unlinked) {
+                std::shared_ptr<Staged> s = it->second;
+                ++s->handles;
+                if (truncate) {
+                    if (::ftruncate(s->fd, 0) != 0) return kestrune::unexpected(errno);
+                    s->dirty = true;
+                    s->broken = false;
+                }
+                return s;
+            }
+        }
+        auto s = std::make_shared<Staged>();
+        s->id = id;
+        s->fd = staging_file(a);
+        if (s->fd < 0) {
+            const int e = errno;
+            log.error("cannot stage " + file_name(id) + " beside the archive: " + os_error(e));
+            return kestrune::unexpected(e);
+        }
+        s->in_archive = a.editor->find(id).has_value();
+        if (!s->in_archive && !create) return kestrune::unexpected(ENOENT);
+        if (!s->in_archive || truncate) {
+            s->dirty = true;  // a new or emptied file is committed even when nothing is written
+        } else {
+            ThreadBuffer buf;
+            if (const int err = fill(slot, id, buf, true); err != 0) return kestrune::unexpected(err);
+            std::size_t done = 0;
+            while (done < buf.bytes.size()) {
+                const ssize_t n =
+                    ::pwrite(s->fd, buf.bytes.data() + done, buf.bytes.size() - done, static_cast<off_t>(done));
+                if (n < 0) return kestrune::unexpected(errno);
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        s->handles = 1;
+        {
+            std::lock_guard lock(a.staged_mu);
+            a.staged[id] = s;
+        }
+        if (!s->in_archive) {
+            std::unique_lock lock(a.tree_mu);
+            auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
+            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+            if (at == ids.end() || *at != id) ids.insert(at, id);
+            a.changed.erase(id);
+        }
+        return s;
+    }
+
+    // Commits the staged bytes as the file; an errno value on failure.
+    int commit(std::size_t slot, Staged& s) {
+        Archive& a = *archives[slot];
+        std::lock_guard edit(a.edit_mu);
+        if (s.broken) return EIO;
+        if (s.unlinked || !s.dirty) return 0;
+        struct stat st {};
+        if (::fstat(s.fd, &st) != 0) return EIO;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size > kMaxFileBytes) return EFBIG;
+        void* map = nullptr;
+        if (size != 0) {
+            map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, s.fd, 0);
+            if (map == MAP_FAILED) return EIO;
+        }
+        kestrune_dat::PutOptions put;
+        put.compress = compress_;
+        put.timestamp = s.timestamp_or(static_cast<std::uint32_t>(std::time(nullptr)));
+        if (const auto old = a.editor->find(s.id)) {
+            put.compress = compress_ || old->is_compressed();
+            put.extra_flags = old->bit_flags;
+            put.version = old->version;
+        }
+        const std::string name = file_name(s.id);
+        auto staged = a.editor->put(s.id, std::span(static_cast<const std::uint8_t*>(map), size), put);
+        if (map != nullptr) ::munmap(map, size);
+        if (!staged) {
+            log.error(name + ": cannot stage: " + describe(staged.error()) + "; the archive is as it was");
+            return EIO;
+        }
+        if (auto done = a.editor->commit(); !done) {
+            log.error(name + ": cannot commit: " + describe(done.error()) + "; the archive is as it was");
+            reopen_editor(a);
+            return EIO;
+        }
+        s.dirty = false;
+        s.written = false;
+        s.in_archive = true;
+        {
+            std::unique_lock lock(a.tree_mu);
+            a.changed[s.id] = {false, static_cast<std::uint32_t>(size), put.timestamp};
+        }
+        log.info("committed " + name + " (" + std::to_string(size) + " bytes)");
+        return 0;
+    }
+
+    // After a failed commit the editor refuses further calls: a new one
+    // carries on from the archive as it is.
+    void reopen_editor(Archive& a) {
+        a.editor.reset();
+        auto editor = kestrune_dat::DatEditor::open(a.path);
+        if (!editor) {
+            log.error("cannot open " + kestrune::escape_for_terminal(a.path) +
+                      " for changing again: " + describe(editor.error()) + "; further changes fail");
+            return;
+        }
+        a.editor = std::move(*editor);
+    }
+
+    // Drops a handle; the last one commits what is still uncommitted.
+    void release(std::size_t slot, const std::shared_ptr<Staged>& s) {
+        Archive& a = *archives[slot];
+        {
+            std::lock_guard lock(a.staged_mu);
+            if (--s->handles != 0) return;
+        }
+        commit(slot, *s);
+        std::lock_guard edit(a.edit_mu);
+        {
+            std::lock_guard lock(a.staged_mu);
+            if (s->handles != 0) return;  // opened again meanwhile
+            if (const auto it = a.staged.find(s->id); it != a.staged.end() && it->second == s) a.staged.erase(it);
+        }
+        if (!s->in_archive && !s->unlinked) forget_new(a, s->id);
+    }
+
+    // A new file that never reached the archive leaves the tree.
+    void forget_new(Archive& a, std::uint32_t id) {
+        std::unique_lock lock(a.tree_mu);
+        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
+        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+        if (at != ids.end() && *at == id) ids.erase(at);
+    }
+
+    int remove(std::size_t slot, std::uint32_t id) {
+        Archive& a = *archives[slot];
+        std::lock_guard edit(a.edit_mu);
+        bool found = false;
+        {
+            std::lock_guard lock(a.staged_mu);
+            if (const auto it = a.staged.find(id); it != a.staged.end() && !it->second->unlinked) {
+                it->second->unlinked = true;
+                found = true;
+            }
+        }
+        if (a.editor->find(id)) {
+            auto gone = a.editor->remove(id);
+            if (!gone) {
+                log.error(file_name(id) + ": cannot remove: " + describe(gone.error()));
+                return EIO;
+            }
+            if (auto done = a.editor->commit(); !done) {
+                log.error(file_name(id) + ": cannot commit its removal: " + describe(done.error()) +
+                          "; the archive is as it was");
+                reopen_editor(a);
+                return EIO;
+            }
+            found = true;
+            log.info("removed " + file_name(id));
+        }
+        if (!found) return ENOENT;
+        std::unique_lock lock(a.tree_mu);
+        a.changed[id] = {true, 0, 0};
+        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
+        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+        if (at != ids.end() && *at == id) ids.erase(at);
+        return 0;
+    }
+
+    // Warns about files still open for writing when the mount ends: a
+    // writer that never closed may have stopped halfway.
+    void report_open_writes() {
+        for (const auto& a : archives) {
+            std::lock_guard lock(a->staged_mu);
+            for (const auto& [id, s] : a->staged) {
+                if (s->dirty && !s->unlinked) log.warning(file_name(id) + ": still open at unmount; not committed");
+            }
+        }
+    }
+
+    bool writable() const { return write_; }
+
+    // What a file handle (fh) points to, owned here so that whatever the
+    // kernel never released at unmount is freed with the mount.
+    template <typename T>
+    std::uint64_t keep(std::unique_ptr<T> p) {
+        T* raw = p.get();
+        std::lock_guard lock(kept_mu_);
+        kept_.emplace(raw, std::shared_ptr<void>(std::move(p)));
+        return reinterpret_cast<std::uint64_t>(raw);
+    }
+    void drop(std::uint64_t fh) {
+        std::shared_ptr<void> gone;
+        std::lock_guard lock(kept_mu_);
+        if (const auto it = kept_.find(reinterpret_cast<void*>(fh)); it != kept_.end()) {
+            gone = std::move(it->second);
+            kept_.erase(it);
+        }
+    }
+
+private:
+    std::mutex kept_mu_;
+    std::unordered_map<void*, std::shared_ptr<void>> kept_;
+    MountConfig config_;
+    bool write_ = false;
+    bool compress_ = false;
+    std::mutex notify_mu_;
+    std::condition_variable_any notify_cv_;
+    std::deque<Invalidation> pending_;
+    std::jthread notifier_;
+};
+
+Mount& self(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
+
+void reply_entry(fuse_req_t req, fuse_ino_t ino, const struct stat& st) {
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = st;
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    fuse_reply_entry(req, &e);
+}
+
+// The type folder named name in archive slot: in a --write mount every
+// known type answers, so that a file of a type the archive lacks can be added.
+std::optional<std::uint16_t> type_folder(Mount& m, std::size_t slot, std::string_view name) {
+    Archive& a = *m.archives[slot];
+    const auto type = DatFileType::from_name(name);
+    if (!type || type->name() != name) return std::nullopt;
+    if (m.writable()) return type->value();
+    std::shared_lock lock(a.tree_mu);
+    if (!a.folders.contains(type->value())) return std::nullopt;
+    return type->value();
+}
+
+void op_init(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    // The largest reads the kernel agrees to.
+    conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
+    if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Mount& m = self(req);
+    const std::string_view n(name);
+    if (parent == FUSE_ROOT_ID) {
+        if (m.single()) {
+            m.check_for_change(*m.archives[0]);
+            if (const auto type = type_folder(m, 0, n)) {
+                const fuse_ino_t ino = inode(0, Kind::TypeFolder, *type);
+                return reply_entry(req, ino, m.dir_attr(ino, *m.archives[0], 0));
+            }
+        } else {
+            for (std::size_t i = 0; i < m.archives.size(); ++i) {
+                if (m.archives[i]->folder != n) continue;
+                const fuse_ino_t ino = inode(i, Kind::ArchiveFolder, 0);
+                return reply_entry(req, ino, m.dir_attr(ino, *m.archives[i], m.type_count(*m.archives[i])));
+            }
+        }
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    const auto p = m.decode(parent);
+    if (!p) return (void)fuse_reply_err(req, ENOENT);
+    Archive& a = *m.archives[p->archive];
+    m.check_for_change(a);
+    if (p->kind == Kind::ArchiveFolder) {
+        if (const auto type = type_folder(m, p->archive, n)) {
+            const fuse_ino_t ino = inode(p->archive, Kind::TypeFolder, *type);
+            return reply_entry(req, ino, m.dir_attr(ino, a, 0));
+        }
+        return (void)fuse_reply_err(req, ENOENT);
+    }
+    if (p->kind != Kind::TypeFolder) return (void)fuse_reply_err(req, ENOTDIR);
+    const auto id = id_of_name(n);
+    if (!id || file_name(*id) != n || DatFileType::from_id_in_dat(*id, a.kind).value() != p->value) {
+        return (void)fuse_reply_err(req, ENOENT);
+    }
+    auto st = m.attr_of_file(p->archive, *id);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    reply_entry(req, inode(p->archive, Kind::File, *id), *st);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+    auto st = self(req).attr_of(ino);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    fuse_reply_attr(req, &*st, kCacheSeconds);
+}
+
+// A folder's listing, taken when it is opened so that reading it in parts
+// sees one state.
+struct Listing {
+    struct Item {
+        std::string name;
+        fuse_ino_t ino;
+        bool dir;
+    };
+    std::vector<Item> items;
+};
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Mount& m = self(req);
+    auto listing = std::make_unique<Listing>();
+    listing->items.push_back({".", ino, true});
+    listing->items.push_back({"..", FUSE_ROOT_ID, true});
+    auto add_types = [&](std::size_t slot) {
+        Archive& a = *m.archives[slot];
+        m.check_for_change(a);
+        std::shared_lock lock(a.tree_mu);
+        for (const auto& [type, ids] : a.folders) {
+            if (ids.empty()) continue;
+            listing->items.push_back({std::string(DatFileType(static_cast<DatFileType::Value>(type)).name()),
+                                      inode(slot, Kind::TypeFolder, type), true});
+        }
+    };
+    if (ino == FUSE_ROOT_ID) {
+        if (m.single()) {
+            add_types(0);
+        } else {
+            for (std::size_t i = 0; i < m.archives.size(); ++i)
+                listing->items.push_back({m.archives[i]->folder, inode(i, Kind::ArchiveFolder, 0), true});
+        }
+    } else {
+        const auto n = m.decode(ino);
+        if (!n || n->kind == Kind::File) return (void)fuse_reply_err(req, ENOTDIR);
+        if (n->kind == Kind::ArchiveFolder) {
+            add_types(n->archive);
+        } else {
+            Archive& a = *m.archives[n->archive];
+            m.check_for_change(a);
+            std::shared_lock lock(a.tree_mu);
+            if (const auto it = a.folders.find(static_cast<std::uint16_t>(n->value)); it != a.folders.end()) {
+                listing->items.reserve(listing->items.size() + it->second.size());
+                for (const std::uint32_t id : it->second)
+                    listing->items.push_back({file_name(id), inode(n->archive, Kind::File, id), false});
+            }
+        }
+    }
+    fi->fh = m.keep(std::move(listing));
+    fi->cache_readdir = 0;
+    fuse_reply_open(req, fi);
+}
+
+void readdir_common(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi, bool plus) {
+    Mount& m = self(req);
+    const auto* listing = reinterpret_cast<const Listing*>(fi->fh);
+    std::vector<char> buf(size);
+    std::size_t used = 0;
+    for (auto i = static_cast<std::size_t>(off); i < listing->items.size(); ++i) {
+        const Listing::Item& item = listing->items[i];
+        std::size_t need = 0;
+        if (plus) {
+            fuse_entry_param e{};
+            e.ino = item.ino;
+            if (item.name == "." || item.name == "..") {
+                e.attr.st_ino = item.ino;
+                e.attr.st_mode = m.dir_mode();
+            } else {
+                auto st = m.attr_of(item.ino);
+                if (!st) continue;  // removed meanwhile
+                e.attr = *st;
+                e.attr_timeout = kCacheSeconds;
+                e.entry_timeout = kCacheSeconds;
+            }
+            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, item.name.c_str(), &e,
+                                          static_cast<off_t>(i + 1));
+        } else {
+            struct stat st {};
+            st.st_ino = item.ino;
+            st.st_mode = item.dir ? S_IFDIR : S_IFREG;
+            need = fuse_add_direntry(req, buf.data() + used, size - used, item.name.c_str(), &st,
+                                     static_cast<off_t>(i + 1));
+        }
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    readdir_common(req, ino, size, off, fi, false);
+}
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    readdir_common(req, ino, size, off, fi, true);
+}
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    self(req).drop(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Mount& m = self(req);
+    const auto n = m.decode(ino);
+    if (!n || n->kind != Kind::File) return (void)fuse_reply_err(req, EISDIR);
+    Archive& a = *m.archives[n->archive];
+    m.check_for_change(a);
+    if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+        if (!m.writable()) return (void)fuse_reply_err(req, EROFS);
+        auto s = m.stage(n->archive, n->value, (fi->flags & O_TRUNC) != 0, false);
+        if (!s) return (void)fuse_reply_err(req, s.error());
+        fi->fh = m.keep(std::make_unique<Mount::Handle>(Mount::Handle{std::move(*s)}));
+        fi->keep_cache = 1;
+        fuse_reply_open(req, fi);
+        return;
+    }
+    if (!m.attr_of_file(n->archive, n->value)) return (void)fuse_reply_err(req, ENOENT);
+    fi->fh = 0;
+    // Entries the header change dropped were invalidated already, so the
+    // pages the kernel holds are the file's.
+    fi->keep_cache = 1;
+    fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    Mount& m = self(req);
+    const auto n = m.decode(ino);
+    if (!n || n->kind != Kind::File) return (void)fuse_reply_err(req, EISDIR);
+    std::shared_ptr<Staged> s;
+    if (fi->fh != 0) s = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+    if (!s) s = m.find_staged(*m.archives[n->archive], n->value);
+    if (s) {
+        std::vector<char> buf(size);
+        const ssize_t got = ::pread(s->fd, buf.data(), size, off);
+        if (got < 0) return (void)fuse_reply_err(req, errno);
+        fuse_reply_buf(req, buf.data(), static_cast<std::size_t>(got));
+        return;
+    }
+    thread_local Mount::ThreadBuffer buffer;
+    if (const int err = m.fill(n->archive, n->value, buffer); err != 0) return (void)fuse_reply_err(req, err);
+    const std::size_t total = buffer.bytes.size();
+    const std::size_t from = std::min(total, static_cast<std::size_t>(off));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.bytes.data()) + from, std::min(size, total - from));
+}
+
+void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t off, fuse_file_info* fi) {
+    if (fi->fh == 0) return (void)fuse_reply_err(req, EBADF);
+    Staged& s = *reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+    if (static_cast<std::uint64_t>(off) + size > kMaxFileBytes) return (void)fuse_reply_err(req, EFBIG);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(s.fd, data + done, size - done, off + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // What reaches the archive is all that was written or nothing.
+            const int e = errno;
+            if (!s.broken.exchange(true))
+                self(req).log.error(file_name(s.id) + ": cannot stage: " + os_error(e) + "; it will not be committed");
+            return (void)fuse_reply_err(req, e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    s.dirty = true;
+    s.written = true;
+    fuse_reply_write(req, size);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Mount& m = self(req);
+    if (fi->fh == 0) return (void)fuse_reply_err(req, 0);
+    const auto n = m.decode(ino);
+    const std::shared_ptr<Staged>& s = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+    bool last = false;
+    {
+        std::lock_guard lock(m.archives[n->archive]->staged_mu);
+        last = s->handles == 1;
+    }
+    // A close() of the last handle that wrote commits, so that it reports a
+    // failure; a close of a descriptor the shell duplicated before writing
+    // (echo >) commits nothing. The release commits whatever is left.
+    fuse_reply_err(req, last && (s->written || s->broken) ? m.commit(n->archive, *s) : 0);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
+    Mount& m = self(req);
+    if (fi->fh == 0) return (void)fuse_reply_err(req, 0);
+    const auto n = m.decode(ino);
+    fuse_reply_err(req, m.commit(n->archive, *reinterpret_cast<Mount::Handle*>(fi->fh)->staged));
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    Mount& m = self(req);
+    if (fi->fh != 0) {
+        const std::shared_ptr<Staged> staged = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+        m.drop(fi->fh);
+        m.release(m.decode(ino)->archive, staged);
+    }
+    fuse_reply_err(req, 0);
+}
+
+// Identifies the file name in a type folder for a change; an errno value
+// (EINVAL with a log line for a name the folder cannot hold).
+kestrune::expected<std::pair<std::size_t, std::uint32_t>, int> writable_name(Mount& m, fuse_ino_t parent,
+                                                                             const char* name) {
+    const auto p = m.decode(parent);
+    if (!p || p->kind != Kind::TypeFolder) return kestrune::unexpected(EPERM);
+    const Archive& a = *m.archives[p->archive];
+    const auto type = DatFileType(static_cast<DatFileType::Value>(p->value));
+    const auto id = id_of_name(name);
+    if (!id || file_name(*id) != name || DatFileType::from_id_in_dat(*id, a.kind).value() != p->value) {
+        m.log.error("refused " + std::string(type.name()) + "/" + kestrune::escape_for_terminal(name) +
+                    ": not 0xXXXXXXXX.bin with an identifier of type " + std::string(type.name()));
+        return kestrune::unexpected(EINVAL);
+    }
+    return std::pair{p->archive, *id};
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    Mount& m = self(req);
+    if (!m.writable()) return (void)fuse_reply_err(req, EROFS);
+    const auto target = writable_name(m, parent, name);
+    if (!target) return (void)fuse_reply_err(req, target.error());
+    const auto [slot, id] = *target;
+    auto s = m.stage(slot, id, true, true);
+    if (!s) return (void)fuse_reply_err(req, s.error());
+    auto st = m.attr_of_file(slot, id);
+    if (!st) {
+        m.release(slot, *s);
+        return (void)fuse_reply_err(req, st.error());
+    }
+    fi->fh = m.keep(std::make_unique<Mount::Handle>(Mount::Handle{std::move(*s)}));
+    fuse_entry_param e{};
+    e.ino = inode(slot, Kind::File, id);
+    e.attr = *st;
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    fuse_reply_create(req, &e, fi);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    Mount& m = self(req);
+    if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
+    // A regular file made without opening it: an empty file, committed now.
+    const auto target = writable_name(m, parent, name);
+    if (!target) return (void)fuse_reply_err(req, target.error());
+    const auto [slot, id] = *target;
+    auto s = m.stage(slot, id, true, true);
+    if (!s) return (void)fuse_reply_err(req, s.error());
+    m.release(slot, *s);
+    auto st = m.attr_of_file(slot, id);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    reply_entry(req, inode(slot, Kind::File, id), *st);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+    Mount& m = self(req);
+    const auto n = m.decode(ino);
+    if (!m.writable() || !n || n->kind != Kind::File) {
+        // Folders: times and modes are not kept; nothing else can change.
+        if (to_set & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))
+            return (void)fuse_reply_err(req, m.writable() ? EPERM : EROFS);
+        auto st = m.attr_of(ino);
+        if (!st) return (void)fuse_reply_err(req, st.error());
+        return (void)fuse_reply_attr(req, &*st, kCacheSeconds);
+    }
+    std::shared_ptr<Staged> s;
+    if (fi != nullptr && fi->fh != 0) s = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
+    if (!s) s = m.find_staged(*m.archives[n->archive], n->value);
+    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return (void)fuse_reply_err(req, EPERM);
+    // Times change only files open for writing: their next commit carries
+    // them. Sizes do not change but by O_TRUNC at open (truncate gets EPERM).
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        const auto now = m.attr_of(ino);
+        if (!now || now->st_size != attr->st_size) return (void)fuse_reply_err(req, EPERM);
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        if (!s) return (void)fuse_reply_err(req, EPERM);
+        if (to_set & FUSE_SET_ATTR_MTIME_NOW) {
+            s->timestamp = static_cast<std::uint32_t>(std::time(nullptr));
+        } else if (to_set & FUSE_SET_ATTR_MTIME) {
+            s->timestamp = static_cast<std::uint32_t>(attr->st_mtim.tv_sec);
+        }
+        s->dirty = true;
+        s->written = true;
+    }
+    auto st = m.attr_of(ino);
+    if (!st) return (void)fuse_reply_err(req, st.error());
+    fuse_reply_attr(req, &*st, kCacheSeconds);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    Mount& m = self(req);
+    const auto p = m.decode(parent);
+    if (!p || p->kind != Kind::TypeFolder) return (void)fuse_reply_err(req, EPERM);
+    const auto id = id_of_name(name);
+    if (!id || file_name(*id) != name) return (void)fuse_reply_err(req, ENOENT);
+    fuse_reply_err(req, m.remove(p->archive, *id));
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t, const char*, mode_t) { fuse_reply_err(req, EPERM); }
+void op_rmdir(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char*, fuse_ino_t newparent, const char*, unsigned) {
+    fuse_reply_err(req, parent == newparent ? EPERM : EXDEV);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+    Mount& m = self(req);
+    struct statvfs sv {};
+    sv.f_bsize = 4096;
+    sv.f_frsize = 4096;
+    std::uint64_t bytes = 0, files = 0;
+    for (const auto& a : m.archives) {
+        bytes += static_cast<std::uint64_t>(a->st.st_size);
+        std::shared_lock lock(a->tree_mu);
+        files += a->db->entries().size();
+    }
+    sv.f_blocks = (bytes + 4095) / 4096;
+    sv.f_files = files;
+    sv.f_namemax = 255;
+    fuse_reply_statfs(req, &sv);
+}
+
+fuse_lowlevel_ops operations(bool write) {
+    fuse_lowlevel_ops ops{};
+    ops.init = op_init;
+    ops.lookup = op_lookup;
+    ops.getattr = op_getattr;
+    ops.opendir = op_opendir;
+    ops.readdir = op_readdir;
+    ops.readdirplus = op_readdirplus;
+    ops.releasedir = op_releasedir;
+    ops.open = op_open;
+    ops.read = op_read;
+    ops.statfs = op_statfs;
+    ops.setattr = op_setattr;
+    if (write) {
+        ops.write = op_write;
+        ops.flush = op_flush;
+        ops.fsync = op_fsync;
+        ops.release = op_release;
+        ops.create = op_create;
+        ops.mknod = op_mknod;
+        ops.unlink = op_unlink;
+        ops.mkdir = op_mkdir;
+        ops.rmdir = op_rmdir;
+        ops.symlink = op_symlink;
+        ops.link = op_link;
+        ops.rename = op_rename;
+    }
+    return ops;
+}
+
+// The -o options: uid, gid, fmask, dmask (and umask) are the mount's own;
+// the others libfuse and the kernel take as they are. Any other is refused
+// before anything is mounted.
+std::optional<std::string> parse_options(const std::vector<std::string>& given, MountConfig& c) {
+    static const std::set<std::string, std::less<>> passed_flags = {"allow_other",  "allow_root", "default_permissions",
+                                                                    "auto_unmount", "nodev",      "nosuid",
+                                                                    "dev",          "suid",       "exec",
+                                                                    "noexec",       "atime",      "noatime",
+                                                                    "dirsync",      "async",      "sync",
+                                                                    "ro",           "rw"};
+    static const std::set<std::string, std::less<>> passed_values = {"max_read", "fsname", "subtype"};
+    for (const std::string& group : given) {
+        std::size_t start = 0;
+        while (start <= group.size()) {
+            const std::size_t comma = std::min(group.find(',', start), group.size());
+            const std::string opt = group.substr(start, comma - start);
+            start = comma + 1;
+            if (opt.empty()) continue;
+            const std::size_t eq = opt.find('=');
+            const std::string key = opt.substr(0, eq);
+            const std::string value = eq == std::string::npos ? std::string() : opt.substr(eq + 1);
+            const std::string shown = kestrune::escape_for_terminal(opt);
+            auto number = [&](int base, std::uint64_t max) -> std::optional<std::uint64_t> {
+                if (eq == std::string::npos) return std::nullopt;
+                if (base == 8) {
+                    if (value.empty() || value.size() > 4 || value.find_first_not_of("01234567") != std::string::npos)
+                        return std::nullopt;
+                    return std::stoul(value, nullptr, 8);
+                }
+                if (auto v = kestrune::parse_uint(value, {.max = max})) return *v;
+                return std::nullopt;
+            };
+            if (key == "uid" || key == "gid") {
+                const auto v = number(10, 0xFFFFFFFEu);
+                if (!v) return "invalid mount option '" + shown + "': expected a number";
+                (key == "uid" ? c.uid : c.gid) = static_cast<std::uint32_t>(*v);
+            } else if (key == "fmask" || key == "dmask" || key == "umask") {
+                const auto v = number(8, 07777);
+                if (!v) return "invalid mount option '" + shown + "': expected an octal mask";
+                if (key != "dmask") c.fmask = static_cast<mode_t>(*v);
+                if (key != "fmask") c.dmask = static_cast<mode_t>(*v);
+            } else if (passed_flags.contains(key) && eq == std::string::npos) {
+                if (key == "ro" || key == "rw") continue;  // --write decides
+                c.passed += "," + key;
+            } else if (passed_values.contains(key) && eq != std::string::npos && !value.empty()) {
+                if (key == "max_read" && !number(10, 0xFFFFFFFFu)) {
+                    return "invalid mount option '" + shown + "': expected a number";
+                }
+                c.passed += "," + opt;
+            } else {
+                return "unknown mount option '" + shown + "'";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Why the mount point cannot take a mount, or nullopt.
+std::optional<std::string> check_mount_point(const std::string& path) {
+    const std::string shown = kestrune::escape_for_terminal(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "mount point " + shown + ": " + os_error(errno);
+    if (!S_ISDIR(st.st_mode)) return "mount point " + shown + " is not a folder";
+    struct stat up {};
+    const std::string parent = path + "/..";
+    if (::stat(parent.c_str(), &up) == 0 && (up.st_dev != st.st_dev || up.st_ino == st.st_ino)) {
+        return "mount point " + shown + " is already a mount point";
+    }
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return "mount point " + shown + ": " + os_error(errno);
+    bool empty = true;
+    while (const dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (!empty) return "mount point " + shown + " is not empty";
+    return std::nullopt;
+}
+
+// Folder names for several archives: each file's name, with "-2", "-3"...
+// where names collide.
+std::vector<std::string> folder_names(const std::vector<std::string>& paths) {
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (const std::string& p : paths) {
+        std::string base = std::filesystem::path(p).filename().string();
+        if (base.empty() || base == "." || base == "..") base = "archive";
+        std::string name = base;
+        for (unsigned n = 2; taken.contains(name); ++n) name = base + "-" + std::to_string(n);
+        taken.insert(name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+int mount_command(const CommandIo& io, const MountOptions& o) {
+    if (o.paths.size() < 2) return io.usage_error("expected ARCHIVE... MOUNTPOINT");
+    const std::vector<std::string> paths(o.paths.begin(), o.paths.end() - 1);
+    const std::string& mountpoint = o.paths.back();
+    if (o.write && paths.size() != 1) return io.usage_error("--write takes one archive");
+    if (o.compress && !o.write) return io.usage_error("--compress goes with --write");
+    MountConfig config;
+    if (auto bad = parse_options(o.options, config)) return io.usage_error(*bad);
+
+    if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
+        return io.usage_error("cannot use /dev/fuse: " + os_error(errno) +
+                              " (the fuse3 package and the fuse kernel module provide it)");
+    } else {
+        ::close(fd);
+    }
+    if (auto bad = check_mount_point(mountpoint)) return io.usage_error(*bad);
+
+    Mount m(io, config, o.write, o.compress);
+    const std::vector<std::string> names = folder_names(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto a = std::make_unique<Archive>();
+        a->path = std::filesystem::absolute(paths[i]).string();
+        a->folder = names[i];
+        const std::string shown = kestrune::escape_for_terminal(paths[i]);
+        if (o.write) {
+            // The editor reads the whole archive as verify would, chains included.
+            auto editor = kestrune_dat::DatEditor::open(a->path);
+            if (!editor) {
+                if (const auto* p = editor.error().path_failure())
+                    return io.usage_error("cannot open archive " + shown + ": " + p->source.display());
+                return io.usage_error("cannot edit archive " + shown + ": " + describe(editor.error()));
+            }
+            a->editor = std::move(*editor);
+        } else {
+            // Before the database: the lock protects what it reads.
+            auto lock = kestrune_dat::DatReaderLock::acquire(a->path);
+            if (!lock) {
+                if (const auto* p = lock.error().path_failure())
+                    return io.usage_error("cannot open archive " + shown + ": " + p->source.display());
+                return io.usage_error("cannot lock archive " + shown + ": " + describe(lock.error()));
+            }
+            a->reader_lock = std::move(*lock);
+        }
+        std::string error;
+        if (!m.load(*a, shown, error)) return io.usage_error(error);
+        if (auto foreign = foreign_magic(paths[i], *a->db)) return io.usage_error(*foreign);
+        m.archives.push_back(std::move(a));
+    }
+
+    // Read-only mounts are read-only to the kernel too: every change gets EROFS there.
+    std::string opts = "fsname=kestrune-dat,subtype=kestrune-dat,default_permissions";
+    if (!o.write) opts += ",ro";
+    opts += config.passed;  // later options win: -o fsname=... replaces the default
+    std::vector<std::string> words = {"kestrune-dat", "-o", opts};
+    if (o.debug) words.push_back("-d");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    const fuse_lowlevel_ops ops = operations(o.write);
+    fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &m);
+    fuse_opt_free_args(&args);
+    if (se == nullptr) return io.usage_error("cannot start the file system");
+    m.session = se;
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_session_destroy(se);
+        return io.usage_error("cannot install the signal handlers");
+    }
+    // Absolute: the unmount at the end runs a helper from another folder.
+    std::error_code ec;
+    const std::string where = std::filesystem::absolute(mountpoint, ec).lexically_normal().string();
+    if (fuse_session_mount(se, where.c_str()) != 0) {
+        fuse_remove_signal_handlers(se);
+        fuse_session_destroy(se);
+        return io.usage_error("cannot mount on " + kestrune::escape_for_terminal(mountpoint));
+    }
+    const bool foreground = o.foreground || o.debug;
+    if (!foreground) {
+        ::openlog("kestrune-dat", LOG_PID, LOG_USER);
+        m.log.background();
+    }
+    fuse_daemonize(foreground ? 1 : 0);
+    m.start_notifier();
+    fuse_loop_config loop{};
+    loop.clone_fd = 0;
+    loop.max_idle_threads = 10;
+    const int status = fuse_session_loop_mt(se, &loop);
+    m.stop_notifier();
+    fuse_session_unmount(se);
+    fuse_remove_signal_handlers(se);
+    fuse_session_destroy(se);
+    m.report_open_writes();
+    // A signal (SIGINT, SIGTERM) ends the loop as fusermount3 -u does.
+    return status >= 0 ? kExitOk : kExitSomeFailed;
+}
+
+}  // namespace kestrune_dat_tool
