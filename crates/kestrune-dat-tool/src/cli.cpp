@@ -298,7 +298,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::Option* serve_b_opt =
         serve_cmd->add_option("ARCHIVE_B", serve_b, "a second archive, to compare with")->option_text(" ");
     serve_cmd->add_option("--bind", serve.bind, "the address to listen on (default 127.0.0.1)")->option_text("ADDRESS");
-    serve_cmd->add_option("--port", serve.port, "the port to listen on (default 0: any free port)")->option_text("PORT");
+    serve_cmd->add_option("--port", serve.port, "the port to listen on (default 0: any free port)")
+        ->option_text("PORT");
     serve_cmd->add_flag("--open", serve.open, "start the desktop's browser on the address");
     add_reporting(serve_cmd, reporting, false);
 #endif

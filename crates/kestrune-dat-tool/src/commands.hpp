@@ -193,10 +193,10 @@ struct DiffCounts {
 // diff's comparison: report is called for each added, removed and changed
 // file in ascending identifier order; files that cannot be read are reported
 // on io.err and counted as unreadable.
-DiffCounts diff_archives(const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
-                         const std::function<void(std::string_view change, std::uint32_t id,
-                                                  kestrune_dat::DatFileType type)>& report,
-                         const std::function<void(std::size_t done, std::size_t total)>& progress = {});
+DiffCounts diff_archives(
+    const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
+    const std::function<void(std::string_view change, std::uint32_t id, kestrune_dat::DatFileType type)>& report,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 // Changing archives (edit.cpp): one transaction a command.
 struct PutOptions {

@@ -105,10 +105,10 @@ private:
 
 }  // namespace
 
-DiffCounts diff_archives(const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
-                         const std::function<void(std::string_view change, std::uint32_t id,
-                                                  kestrune_dat::DatFileType type)>& report,
-                         const std::function<void(std::size_t done, std::size_t total)>& progress) {
+DiffCounts diff_archives(
+    const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
+    const std::function<void(std::string_view change, std::uint32_t id, kestrune_dat::DatFileType type)>& report,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
     const Side sa{a.db, a.path};
     const Side sb{b.db, b.path};
     const Comparer comparer(io, sa, sb, stored);

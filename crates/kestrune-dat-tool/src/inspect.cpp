@@ -261,11 +261,11 @@ nlohmann::ordered_json info_json(const DatDatabase& db, const std::string& archi
     hj["version_string"] = version_hex;
     hj["version_minor"] = h.version_minor;
     j["header"] = std::move(hj);
-    j["directory"] = {{"entries", db.entries().size()},
-                      {"nodes", db.directory_shape().nodes},
-                      {"depth", db.directory_shape().depth}};
-    j["contents"] = {
-        {"stored_bytes", stored}, {"compressed_files", compressed_files}, {"compressed_stored_bytes", compressed_bytes}};
+    j["directory"] = {
+        {"entries", db.entries().size()}, {"nodes", db.directory_shape().nodes}, {"depth", db.directory_shape().depth}};
+    j["contents"] = {{"stored_bytes", stored},
+                     {"compressed_files", compressed_files},
+                     {"compressed_stored_bytes", compressed_bytes}};
     nlohmann::ordered_json types = nlohmann::ordered_json::array();
     for (const DatFileType t : DatFileType::all()) {
         const auto it = per_type.find(t.value());

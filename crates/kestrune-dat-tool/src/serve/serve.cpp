@@ -327,8 +327,8 @@ public:
         const auto it = values_.find(key);
         return it == values_.end() ? nullptr : &it->second;
     }
-    kestrune::expected<std::uint64_t, Refusal> number(const std::string& key, std::uint64_t fallback,
-                                                      std::uint64_t low, std::uint64_t high) const {
+    kestrune::expected<std::uint64_t, Refusal> number(const std::string& key, std::uint64_t fallback, std::uint64_t low,
+                                                      std::uint64_t high) const {
         const std::string* v = get(key);
         if (v == nullptr) return fallback;
         const auto n = kestrune::parse_uint(*v, {.max = high});
@@ -347,7 +347,10 @@ class Explorer {
 public:
     Explorer(const CommandIo& io, std::vector<std::unique_ptr<Archive>> archives, std::string token,
              std::set<std::string> hosts)
-        : io_(io), archives_(std::move(archives)), token_(std::move(token)), hosts_(std::move(hosts)),
+        : io_(io),
+          archives_(std::move(archives)),
+          token_(std::move(token)),
+          hosts_(std::move(hosts)),
           verify_(*archives_[0]) {}
 
     void install(httplib::Server& svr);
@@ -425,12 +428,12 @@ kestrune::expected<Archive*, Refusal> Explorer::archive(const Query& q) const {
     return kestrune::unexpected(Refusal{400, "parameter 'archive' must be 'a' or 'b'"});
 }
 
-#define KESTRUNE_TRY(var, expr)                                \
-    auto var##_result = (expr);                                \
-    if (!var##_result) {                                       \
+#define KESTRUNE_TRY(var, expr)                                                     \
+    auto var##_result = (expr);                                                     \
+    if (!var##_result) {                                                            \
         send_error(res, var##_result.error().status, var##_result.error().message); \
-        return;                                                \
-    }                                                          \
+        return;                                                                     \
+    }                                                                               \
     auto& var = *var##_result
 
 void Explorer::archives(const httplib::Request& req, httplib::Response& res) {
@@ -516,9 +519,10 @@ kestrune::expected<std::shared_ptr<const std::vector<std::uint32_t>>, Refusal> E
     } else if (field == "flags") {
         by([&](std::uint32_t id) { return entry(id).bit_flags; });
     } else {
-        return kestrune::unexpected(Refusal{400, "parameter 'sort' must be one of id, type, size, expanded_size, "
-                                                 "compressed, timestamp, version, flags, with '-' before it "
-                                                 "for descending order"});
+        return kestrune::unexpected(Refusal{400,
+                                            "parameter 'sort' must be one of id, type, size, expanded_size, "
+                                            "compressed, timestamp, version, flags, with '-' before it "
+                                            "for descending order"});
     }
     if (descending) std::reverse(ids.begin(), ids.end());
     auto list = std::make_shared<const std::vector<std::uint32_t>>(std::move(ids));
@@ -554,8 +558,8 @@ void Explorer::entries(const httplib::Request& req, httplib::Response& res) {
 kestrune::expected<std::uint32_t, Refusal> path_id(const httplib::Request& req) {
     const std::string text = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
     if (auto id = parse_id(text)) return *id;
-    return kestrune::unexpected(Refusal{
-        400, "invalid identifier: expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32"});
+    return kestrune::unexpected(
+        Refusal{400, "invalid identifier: expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32"});
 }
 
 void Explorer::file(const httplib::Request& req, httplib::Response& res) {
@@ -667,7 +671,8 @@ void Explorer::blocks(const httplib::Request& req, httplib::Response& res) {
     }
     if (q.get("slot") != nullptr) {
         KESTRUNE_TRY(slot, q.number("slot", 0, 0, 0xFFFFFFFFFFull));
-        if (slot >= map.slots()) return send_error(res, 404, "the archive has " + std::to_string(map.slots()) + " blocks");
+        if (slot >= map.slots())
+            return send_error(res, 404, "the archive has " + std::to_string(map.slots()) + " blocks");
         const std::uint8_t c = map.class_of(slot);
         Json j;
         j["slot"] = slot;
@@ -697,16 +702,11 @@ void Explorer::blocks(const httplib::Request& req, httplib::Response& res) {
     j["per_cell"] = per_cell;
     j["classes"] = names;
     j["cells"] = shown;
-    j["figures"] = Json{{"file_blocks", f.file_blocks},
-                        {"directory_blocks", f.directory_blocks},
-                        {"free_blocks", f.free_blocks},
-                        {"unused_blocks", f.unused_blocks},
-                        {"past_end_blocks", f.past_end_blocks},
-                        {"multi_block_files", f.multi_block_files},
-                        {"fragmented_files", f.fragmented_files},
-                        {"extra_fragments", f.extra_fragments},
-                        {"shared_blocks", f.shared_blocks},
-                        {"off_grid_blocks", f.off_grid_blocks}};
+    j["figures"] = Json{{"file_blocks", f.file_blocks},           {"directory_blocks", f.directory_blocks},
+                        {"free_blocks", f.free_blocks},           {"unused_blocks", f.unused_blocks},
+                        {"past_end_blocks", f.past_end_blocks},   {"multi_block_files", f.multi_block_files},
+                        {"fragmented_files", f.fragmented_files}, {"extra_fragments", f.extra_fragments},
+                        {"shared_blocks", f.shared_blocks},       {"off_grid_blocks", f.off_grid_blocks}};
     j["space"] = a->space;
     if (!map.problem().empty()) j["problem"] = map.problem();
     send_json(res, j);
@@ -716,14 +716,14 @@ const DiffResult& Explorer::diff() {
     std::call_once(diff_once_, [&] {
         std::ostringstream out, err;
         const CommandIo quiet{out, err, io_.console, "serve"};
-        const DiffCounts n = diff_archives(
-            quiet, {archives_[0]->db, archives_[0]->path}, {archives_[1]->db, archives_[1]->path}, false,
-            [&](std::string_view change, std::uint32_t id, DatFileType type) {
-                diff_.changes.emplace_back(id, std::string(type.name()), std::string(change));
-                Json& t = diff_.by_type[std::string(type.name())];
-                if (t.is_null()) t = Json{{"added", 0}, {"removed", 0}, {"changed", 0}};
-                t[std::string(change)] = t[std::string(change)].get<std::uint64_t>() + 1;
-            });
+        const DiffCounts n =
+            diff_archives(quiet, {archives_[0]->db, archives_[0]->path}, {archives_[1]->db, archives_[1]->path}, false,
+                          [&](std::string_view change, std::uint32_t id, DatFileType type) {
+                              diff_.changes.emplace_back(id, std::string(type.name()), std::string(change));
+                              Json& t = diff_.by_type[std::string(type.name())];
+                              if (t.is_null()) t = Json{{"added", 0}, {"removed", 0}, {"changed", 0}};
+                              t[std::string(change)] = t[std::string(change)].get<std::uint64_t>() + 1;
+                          });
         diff_.counts = Json{{"added", n.added},
                             {"removed", n.removed},
                             {"changed", n.changed},
@@ -817,8 +817,7 @@ void Explorer::install(httplib::Server& svr) {
             if (ep) std::rethrow_exception(ep);
         } catch (const std::exception& e) {
             what += std::string(": ") + e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         send_error(res, 500, what);
     });
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
@@ -833,8 +832,7 @@ void Explorer::install(httplib::Server& svr) {
         if (req.has_param("token")) {
             // The token moves into a cookie the page's scripts cannot read,
             // and out of the address bar.
-            res.set_header("Set-Cookie",
-                           std::string(kCookie) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
             res.set_redirect("/", 303);
             return;
         }
