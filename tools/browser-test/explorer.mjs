@@ -176,7 +176,7 @@ try {
   await shot('blocks');
 
   // Entries: a type and a range, as ls selects them
-  const selection = ['LanguageString', '0x31000000-0x310000FF'];
+  const selection = ['LanguageString', '0x31000000-0x31000FFF'];
   const expected = run('ls', '--json', a, '--type', selection[0], selection[1]).toString().trim().split('\n')
     .map((l) => JSON.parse(l).id);
   await view('#entries', () => document.querySelector('#entries-count').textContent !== '');
@@ -219,7 +219,8 @@ try {
     check(listed.includes(line), `the diff lists ${line}`);
   }
   await view(`#diff/${changed}`, () => document.querySelector('#diff-b mark') !== null);
-  check((await page.$eval('#diff-b mark', (e) => e.textContent)).includes('thimble'), 'the change is marked');
+  check(await page.$eval('#diff-a mark', (e) => e.textContent) === 'need' &&
+    await page.$eval('#diff-b mark', (e) => e.textContent) === 'thimb', 'the change is marked on both sides');
   await axe('diff');
   await shot('diff');
 

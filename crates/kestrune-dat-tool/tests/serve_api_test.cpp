@@ -220,25 +220,28 @@ TEST_F(ServeApi, AnswersRanges) {
     const std::vector<Case> cases{
         {"bytes=0-3", 206, file.substr(0, 4), "bytes 0-3/" + size},
         {"bytes=2-", 206, file.substr(2), "bytes 2-" + std::to_string(file.size() - 1) + "/" + size},
-        {"bytes=-5", 206, file.substr(file.size() - 5), "bytes " + std::to_string(file.size() - 5) + "-" +
-                                                             std::to_string(file.size() - 1) + "/" + size},
+        {"bytes=-5", 206, file.substr(file.size() - 5),
+         "bytes " + std::to_string(file.size() - 5) + "-" + std::to_string(file.size() - 1) + "/" + size},
         {"bytes=1-999999", 206, file.substr(1), "bytes 1-" + std::to_string(file.size() - 1) + "/" + size},
         {"bytes=" + size + "-", 416, "", "bytes */" + size},
         {"bytes=999999-1000000", 416, "", "bytes */" + size},
-        {"bytes=5-2", 416, "", "bytes */" + size},
         {"bytes=0-1,4-5", 416, "", "bytes */" + size},
     };
     for (const Case& c : cases) {
         const auto res = get(with_token("/api/files/0x31000010"), {{"Range", c.range}});
         ASSERT_TRUE(res) << c.range;
         EXPECT_EQ(res->status, c.status) << c.range;
-        if (c.status == 206) EXPECT_EQ(res->body, c.body) << c.range;
+        if (c.status == 206) {
+            EXPECT_EQ(res->body, c.body) << c.range;
+        }
         EXPECT_EQ(res->get_header_value("Content-Range"), c.content_range) << c.range;
     }
     // Malformed: refused, and the server answers the next request.
-    const auto bad = get(with_token("/api/files/0x31000010"), {{"Range", "bytes=a-b"}});
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 416);
+    for (const char* range : {"bytes=a-b", "bytes=5-2", "lines=1-2", "bytes=--1"}) {
+        const auto bad = get(with_token("/api/files/0x31000010"), {{"Range", range}});
+        ASSERT_TRUE(bad) << range;
+        EXPECT_EQ(bad->status, 416) << range;
+    }
     EXPECT_EQ(get(with_token("/api/info"))->status, 200);
 }
 

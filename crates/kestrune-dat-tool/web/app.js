@@ -153,8 +153,8 @@ async function showBlocks(arg) {
       ['blocks off the grid', f.off_grid_blocks],
     ]);
   }
-  // Classes are named in the same order as the info types for colouring.
-  state.blocks.classes = state.blocks.classes.map((n) => n);
+  // A type has the colour the treemap gives it.
+  state.blocks.colors = state.blocks.classes.map((name) => colorFor(name, Math.max(0, typeIndex(name))));
   state.highlight = null;
   if (arg) {
     const chain = await json(`/api/blocks?id=${encodeURIComponent(arg)}`);
@@ -165,9 +165,7 @@ async function showBlocks(arg) {
 }
 
 function drawBlockMapView() {
-  const map = state.blocks;
-  const colored = { ...map, classes: map.classes };
-  drawBlockMap($('blockmap'), colored, state.grid, state.highlight);
+  drawBlockMap($('blockmap'), state.blocks, state.grid, state.highlight);
   $('blockmap').dataset.drawn = 'true';
 }
 

@@ -52,11 +52,12 @@ export function blockGrid(canvas, slots) {
   return { side, cols, rows, cells: cols * rows };
 }
 
+// map.colors holds a colour per class of map.classes.
 export function drawBlockMap(canvas, map, grid, highlight) {
   const ctx = canvas.getContext('2d');
   ctx.fillStyle = '#eceff1';
   ctx.fillRect(0, 0, canvas.width, canvas.height);
-  const colors = map.classes.map((name, i) => colorFor(name, i));
+  const colors = map.colors;
   const gap = grid.side > 4 ? 1 : 0;
   map.cells.forEach((c, i) => {
     ctx.fillStyle = colors[c];
@@ -86,7 +87,7 @@ export function hexDump(bytes, base, marked) {
   for (let i = 0; i < bytes.length; i += 16) {
     let hex = '', ascii = '';
     for (let j = 0; j < 16; j++) {
-      if (i + j >= bytes.length) { hex += '   '; continue; }
+      if (i + j >= bytes.length) { hex += j === 7 ? '    ' : '   '; ascii += ' '; continue; }
       const b = bytes[i + j];
       const m = marked && marked.has(i + j);
       const h = hex2(b), a = b >= 0x20 && b < 0x7f ? esc(String.fromCharCode(b)) : '.';

@@ -308,6 +308,8 @@ class Query {
 public:
     static kestrune::expected<Query, Refusal> check(const httplib::Request& req,
                                                     std::initializer_list<std::string_view> known) {
+        // Only POST /api/verify is not a GET, and no request carries a body.
+        if (!req.body.empty()) return kestrune::unexpected(Refusal{413, "requests carry no body"});
         Query q;
         for (const auto& [key, value] : req.params) {
             if (key == "token") continue;
@@ -799,10 +801,6 @@ void Explorer::install(httplib::Server& svr) {
         }
         if (req.method == "POST" && req.path != "/api/verify") {
             send_error(res, 405, "method not allowed");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (!req.body.empty()) {
-            send_error(res, 413, "requests carry no body");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (auto refusal = admit(req)) {
