@@ -137,7 +137,7 @@ async function showBlocks(arg) {
     const probe = await json('/api/blocks?cells=1');
     state.grid = blockGrid(canvas, probe.slots);
     state.blocks = await json(`/api/blocks?cells=${state.grid.cells}`);
-    status('');
+    status(state.blocks.problem ? `no block map: ${state.blocks.problem}` : '');
     const legend = state.blocks.classes.map((name, i) => ({ name, i }))
       .filter(({ i }) => i < 4 || typeIndex(state.blocks.classes[i]) >= 0);
     $('block-legend').replaceChildren(...legend.map(({ name, i }) => el('li', {},

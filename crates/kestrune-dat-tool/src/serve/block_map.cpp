@@ -19,6 +19,7 @@ using kestrune_dat::DatFileType;
 
 constexpr std::uint32_t kNodeBytes = 1716;
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;  // chains name 32-bit offsets
+constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 24;
 
 // Link words read straight from the file; the library delivers contents,
 // not the blocks they came from.
@@ -68,6 +69,11 @@ BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db, const std::string&
     map.grid_start_ = (400 + bs - 1) / bs * bs;
     const std::uint64_t end = std::min<std::uint64_t>(db.file_length(), kOffsetLimit + bs);
     const std::uint64_t slots = end > map.grid_start_ ? (end - map.grid_start_) / bs : 0;
+    // Nine bytes a slot: tiny blocks over a large file would cost more than the file.
+    if (slots > kMaxSlots) {
+        map.problem_ = std::to_string(slots) + " blocks, more than the map holds (" + std::to_string(kMaxSlots) + ")";
+        return map;
+    }
     map.classes_.assign(slots, kUnused);
     map.owners_.assign(slots, 0);
     map.next_.assign(slots, kNoNext);
