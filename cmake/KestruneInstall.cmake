@@ -106,6 +106,9 @@ set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
 # The tool also loads libxxhash (diff).
 set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
+if(KESTRUNE_HAVE_SERVE)
+  string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libcpp-httplib0.11")  # serve
+endif()
 # The Python package, for Debian's python3 of the version it was built for.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrune-dat)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
