@@ -110,6 +110,9 @@ set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
 if(KESTRUNE_DAT_MOUNT)
   string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libfuse3-3 (>= 3.10), fuse3")
 endif()
+if(KESTRUNE_HAVE_SERVE)
+  string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libcpp-httplib0.11")  # serve
+endif()
 # The Python package, for Debian's python3 of the version it was built for.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrune-dat)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -218,6 +218,15 @@ std::string unknown_command(std::string_view word, const CLI::App& app) {
     return line + " (see 'kestrune-dat --help')\n";
 }
 
+constexpr std::string_view kServeFooter =
+    "Serves an explorer of ARCHIVE on http://127.0.0.1 (a free port unless --port names one)\n"
+    "and prints, as its first line, the address to open, with a fresh token: requests without\n"
+    "it are refused. With ARCHIVE_B the explorer also shows what diff lists. The archives are\n"
+    "only read. SIGINT or SIGTERM stops it. The JSON API under /api/ is in docs/serve.md.\n"
+    "\n"
+    "Exit status: 0 once stopped, 2 for a bad command line, an archive that cannot be opened\n"
+    "or an address that cannot be listened on.\n";
+
 std::string version_line() { return "kestrune-dat " + std::string(kestrune_dat::version()) + "\n"; }
 
 }  // namespace
@@ -295,6 +304,21 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     add_reporting(verify_cmd, reporting, true);
     CLI::Option* jobs_opt =
         verify_cmd->add_option("-j,--jobs", verify_jobs, "worker threads (default: processors)")->type_name("N");
+
+#ifdef KESTRUNE_HAVE_SERVE
+    ServeOptions serve;
+    std::string serve_b;
+    CLI::App* serve_cmd = app.add_subcommand("serve", "explore the archive (and its changes) in a web browser");
+    serve_cmd->footer(std::string(kServeFooter));
+    add_archive(serve_cmd, serve.archive);
+    CLI::Option* serve_b_opt =
+        serve_cmd->add_option("ARCHIVE_B", serve_b, "a second archive, to compare with")->option_text(" ");
+    serve_cmd->add_option("--bind", serve.bind, "the address to listen on (default 127.0.0.1)")->option_text("ADDRESS");
+    serve_cmd->add_option("--port", serve.port, "the port to listen on (default 0: any free port)")
+        ->option_text("PORT");
+    serve_cmd->add_flag("--open", serve.open, "start the desktop's browser on the address");
+    add_reporting(serve_cmd, reporting, false);
+#endif
 
     DiffOptions diff;
     CLI::App* diff_cmd = app.add_subcommand("diff", "list the files two archives add, remove and change");
@@ -534,6 +558,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         status = verify_command(io, verify);
     } else if (chosen == diff_cmd) {
         status = diff_command(io, diff);
+#ifdef KESTRUNE_HAVE_SERVE
+    } else if (chosen == serve_cmd) {
+        if (serve_b_opt->count() > 0) serve.archive_b = serve_b;
+        status = serve_command(io, serve);
+#endif
     } else if (chosen == completion_cmd) {
         status = completion_command(io, app);
     } else if (chosen == put_cmd) {

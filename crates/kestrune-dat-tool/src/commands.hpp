@@ -9,9 +9,11 @@
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/editor.hpp>
 #include <kestrune_dat/file_type.hpp>
+#include <kestrune_dat/language_string.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -94,6 +96,23 @@ std::optional<kestrune_dat::DatFileType> resolve_type(const CommandIo& io, const
 
 kestrune_dat::DatFileType type_of(const kestrune_dat::DatDatabase& db, std::uint32_t id);
 
+// The document info --json prints.
+nlohmann::ordered_json info_json(const kestrune_dat::DatDatabase& db, const std::string& archive);
+// What a file expands to: its stored size, or for a compressed file the size
+// its payload declares, read from the payload's first bytes without expanding.
+std::optional<std::uint32_t> expanded_size(const kestrune_dat::DatDatabase& db, const kestrune_dat::DatFileEntry& e);
+// The object ls --json prints for a file of the archive.
+nlohmann::ordered_json entry_json(const kestrune_dat::DatDatabase& db, std::uint32_t id,
+                                  std::optional<std::uint32_t> expanded);
+// A language string as strings reads it, with the encoding its text was stored in.
+struct DecodedString {
+    kestrune_dat::LanguageString record;
+    text_encoding::Encoding encoding = text_encoding::Encoding::Windows1252;
+};
+// The file's language string; the error is the tool's wording of the failure.
+kestrune::expected<DecodedString, std::string> read_language_string(const kestrune_dat::DatDatabase& db,
+                                                                    std::uint32_t id);
+
 // The selection as given on the command line (selection.hpp checks it).
 struct SelectionArgs {
     std::vector<std::string> types;      // --type, any number, names in any case
@@ -163,6 +182,21 @@ extern const std::string_view kDiffFooter;
 // Status 0 when the archives hold the same files, 1 when they differ, 2 on
 // trouble, as cmp.
 int diff_command(const CommandIo& io, const DiffOptions& o);
+// One archive of a comparison, and its name in messages.
+struct DiffSide {
+    const kestrune_dat::DatDatabase& db;
+    const std::string& path;
+};
+struct DiffCounts {
+    std::uint64_t added = 0, removed = 0, changed = 0, unchanged = 0, unreadable = 0;
+};
+// diff's comparison: report is called for each added, removed and changed
+// file in ascending identifier order; files that cannot be read are reported
+// on io.err and counted as unreadable.
+DiffCounts diff_archives(
+    const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
+    const std::function<void(std::string_view change, std::uint32_t id, kestrune_dat::DatFileType type)>& report,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 // Changing archives (edit.cpp): one transaction a command.
 struct PutOptions {
@@ -210,6 +244,15 @@ struct MountOptions {
     bool compress = false;
 };
 int mount_command(const CommandIo& io, const MountOptions& o);
+// serve (serve/serve.cpp): the explorer in the browser, until SIGINT or SIGTERM.
+struct ServeOptions {
+    std::string archive;
+    std::optional<std::string> archive_b;
+    std::string bind = "127.0.0.1";
+    std::string port = "0";
+    bool open = false;
+};
+int serve_command(const CommandIo& io, const ServeOptions& o);
 
 // import-strings (translate.cpp): translations from a PO or JSON-lines file.
 struct ImportStringsOptions {
@@ -218,6 +261,14 @@ struct ImportStringsOptions {
     bool dry_run = false;
 };
 int import_strings_command(const CommandIo& io, const ImportStringsOptions& o);
+// verify's check of one file: its failure, or nullopt when it reads (and a
+// language string parses and carries its own identifier). Adds the bytes it
+// expanded and the strings it parsed to the counts.
+struct VerifyTally {
+    std::uint64_t expanded_bytes = 0;
+    std::uint64_t language_strings = 0;
+};
+std::optional<std::string> verify_file(const kestrune_dat::DatDatabase& db, std::uint32_t id, VerifyTally& tally);
 // verify's check of how the archive's blocks are used: faults are errors
 // (status 1), leaked blocks and an interrupted change's tail are warnings.
 int verify_structure(const CommandIo& io, const std::string& archive, std::uint32_t header_file_size);

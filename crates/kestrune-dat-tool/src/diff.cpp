@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <span>
 
 namespace kestrune_dat_tool {
@@ -104,20 +105,55 @@ private:
 
 }  // namespace
 
+DiffCounts diff_archives(
+    const CommandIo& io, const DiffSide& a, const DiffSide& b, bool stored,
+    const std::function<void(std::string_view change, std::uint32_t id, kestrune_dat::DatFileType type)>& report,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    const Side sa{a.db, a.path};
+    const Side sb{b.db, b.path};
+    const Comparer comparer(io, sa, sb, stored);
+    const std::vector<std::uint32_t> ids_a = a.db.sorted_ids();
+    const std::vector<std::uint32_t> ids_b = b.db.sorted_ids();
+    DiffCounts n;
+    std::size_t i = 0, j = 0;
+    while (i < ids_a.size() || j < ids_b.size()) {
+        if (j == ids_b.size() || (i < ids_a.size() && ids_a[i] < ids_b[j])) {
+            report("removed", ids_a[i], type_of(a.db, ids_a[i]));
+            ++i;
+            ++n.removed;
+        } else if (i == ids_a.size() || ids_b[j] < ids_a[i]) {
+            report("added", ids_b[j], type_of(b.db, ids_b[j]));
+            ++j;
+            ++n.added;
+        } else {
+            const std::uint32_t id = ids_a[i++];
+            ++j;
+            Verdict verdict = Verdict::Unreadable;
+            try {
+                verdict = comparer.compare(id);
+            } catch (const std::exception& e) {
+                io.file_failure(id, std::string("cannot compare: ") + e.what());
+            }
+            switch (verdict) {
+                case Verdict::Unchanged: ++n.unchanged; break;
+                case Verdict::Changed:
+                    report("changed", id, type_of(a.db, id));
+                    ++n.changed;
+                    break;
+                case Verdict::Unreadable: ++n.unreadable; break;
+            }
+        }
+        if (progress) progress(i + j, ids_a.size() + ids_b.size());
+    }
+    return n;
+}
+
 int diff_command(const CommandIo& io, const DiffOptions& o) {
     const auto db_a = open_archive(io, o.archive_a);
     if (!db_a) return kExitUsage;
     const auto db_b = open_archive(io, o.archive_b);
     if (!db_b) return kExitUsage;
-    const Side a{*db_a, o.archive_a};
-    const Side b{*db_b, o.archive_b};
-    const Comparer comparer(io, a, b, o.stored);
-
-    const std::vector<std::uint32_t> ids_a = db_a->sorted_ids();
-    const std::vector<std::uint32_t> ids_b = db_b->sorted_ids();
-    std::uint64_t added = 0, removed = 0, changed = 0, unchanged = 0, unreadable = 0;
-    auto report = [&](std::string_view change, std::uint32_t id, const DatDatabase& db) {
-        const kestrune_dat::DatFileType type = type_of(db, id);
+    auto report = [&](std::string_view change, std::uint32_t id, kestrune_dat::DatFileType type) {
         if (o.json) {
             nlohmann::ordered_json j;
             j["id"] = hex_id(id);
@@ -131,45 +167,19 @@ int diff_command(const CommandIo& io, const DiffOptions& o) {
 
     // Lines on a terminal's standard output would break through the bar.
     Progress progress(io.err, io.console.err_is_terminal && !io.console.out_is_terminal, io.console.columns,
-                      ids_a.size() + ids_b.size(), "comparing");
-    std::size_t i = 0, j = 0;
-    while (i < ids_a.size() || j < ids_b.size()) {
-        if (j == ids_b.size() || (i < ids_a.size() && ids_a[i] < ids_b[j])) {
-            report("removed", ids_a[i++], *db_a);
-            ++removed;
-        } else if (i == ids_a.size() || ids_b[j] < ids_a[i]) {
-            report("added", ids_b[j++], *db_b);
-            ++added;
-        } else {
-            const std::uint32_t id = ids_a[i++];
-            ++j;
-            Verdict verdict = Verdict::Unreadable;
-            try {
-                verdict = comparer.compare(id);
-            } catch (const std::exception& e) {
-                io.file_failure(id, std::string("cannot compare: ") + e.what());
-            }
-            switch (verdict) {
-                case Verdict::Unchanged: ++unchanged; break;
-                case Verdict::Changed:
-                    report("changed", id, *db_a);
-                    ++changed;
-                    break;
-                case Verdict::Unreadable: ++unreadable; break;
-            }
-        }
-        progress.update(i + j);
-    }
-    progress.finish(i + j);
+                      db_a->entries().size() + db_b->entries().size(), "comparing");
+    const DiffCounts n = diff_archives(io, {*db_a, o.archive_a}, {*db_b, o.archive_b}, o.stored, report,
+                                       [&](std::size_t done, std::size_t) { progress.update(done); });
+    progress.finish(db_a->entries().size() + db_b->entries().size());
 
     if (!o.json) {
-        io.out << added << " added, " << removed << " removed, " << changed << " changed, " << unchanged
+        io.out << n.added << " added, " << n.removed << " removed, " << n.changed << " changed, " << n.unchanged
                << " unchanged";
-        if (unreadable > 0) io.out << ", " << unreadable << " unreadable";
+        if (n.unreadable > 0) io.out << ", " << n.unreadable << " unreadable";
         io.out << '\n';
     }
-    if (unreadable > 0) return kExitUsage;
-    return added + removed + changed > 0 ? kExitSomeFailed : kExitOk;
+    if (n.unreadable > 0) return kExitUsage;
+    return n.added + n.removed + n.changed > 0 ? kExitSomeFailed : kExitOk;
 }
 
 }  // namespace kestrune_dat_tool

@@ -211,12 +211,8 @@ std::string json_line(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int info_command(const CommandIo& io, const InfoOptions& o) {
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-    const kestrune_dat::DatHeader& h = db->header();
-    std::ostream& out = io.out;
-
+nlohmann::ordered_json info_json(const DatDatabase& db, const std::string& archive) {
+    const kestrune_dat::DatHeader& h = db.header();
     std::string version_hex;
     for (const std::uint8_t b : h.version_string) {
         char buf[4];
@@ -230,58 +226,72 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
         std::uint64_t bytes = 0;
     };
     std::map<std::uint16_t, TypeCount> per_type;
-    for (const auto& [id, e] : db->entries()) {
+    for (const auto& [id, e] : db.entries()) {
         stored += e.size;
         if (e.is_compressed()) {
             ++compressed_files;
             compressed_bytes += e.size;
         }
-        TypeCount& t = per_type[type_of(*db, id).value()];
+        TypeCount& t = per_type[type_of(db, id).value()];
         ++t.files;
         t.bytes += e.size;
     }
-    const std::uint64_t files = db->entries().size();
 
+    // Header fields as the stored numbers.
+    nlohmann::ordered_json j;
+    j["archive"] = archive;
+    j["kind"] = kestrune_dat::to_string(db.archive_kind());
+    j["file_length"] = db.file_length();
+    nlohmann::ordered_json hj;
+    hj["magic"] = h.magic;
+    hj["block_size"] = h.block_size;
+    hj["file_size"] = h.file_size;
+    hj["dataset"] = h.dataset;
+    hj["subset"] = h.subset;
+    hj["free_head"] = h.free_head;
+    hj["free_tail"] = h.free_tail;
+    hj["free_count"] = h.free_count;
+    hj["root_offset"] = h.root_offset;
+    hj["new_lru"] = h.new_lru;
+    hj["old_lru"] = h.old_lru;
+    hj["use_lru"] = h.use_lru;
+    hj["master_map_id"] = h.master_map_id;
+    hj["engine_version"] = h.engine_version;
+    hj["game_version"] = h.game_version;
+    hj["version_string"] = version_hex;
+    hj["version_minor"] = h.version_minor;
+    j["header"] = std::move(hj);
+    j["directory"] = {
+        {"entries", db.entries().size()}, {"nodes", db.directory_shape().nodes}, {"depth", db.directory_shape().depth}};
+    j["contents"] = {{"stored_bytes", stored},
+                     {"compressed_files", compressed_files},
+                     {"compressed_stored_bytes", compressed_bytes}};
+    nlohmann::ordered_json types = nlohmann::ordered_json::array();
+    for (const DatFileType t : DatFileType::all()) {
+        const auto it = per_type.find(t.value());
+        if (it == per_type.end()) continue;
+        types.push_back({{"type", t.name()}, {"files", it->second.files}, {"stored_bytes", it->second.bytes}});
+    }
+    j["types"] = std::move(types);
+    return j;
+}
+
+int info_command(const CommandIo& io, const InfoOptions& o) {
+    const auto db = open_archive(io, o.archive);
+    if (!db) return kExitUsage;
+    const kestrune_dat::DatHeader& h = db->header();
+    std::ostream& out = io.out;
+    const nlohmann::ordered_json j = info_json(*db, o.archive);
     if (o.json) {
-        // One document on one line; header fields as the stored numbers.
-        nlohmann::ordered_json j;
-        j["archive"] = o.archive;
-        j["kind"] = kestrune_dat::to_string(db->archive_kind());
-        j["file_length"] = db->file_length();
-        nlohmann::ordered_json hj;
-        hj["magic"] = h.magic;
-        hj["block_size"] = h.block_size;
-        hj["file_size"] = h.file_size;
-        hj["dataset"] = h.dataset;
-        hj["subset"] = h.subset;
-        hj["free_head"] = h.free_head;
-        hj["free_tail"] = h.free_tail;
-        hj["free_count"] = h.free_count;
-        hj["root_offset"] = h.root_offset;
-        hj["new_lru"] = h.new_lru;
-        hj["old_lru"] = h.old_lru;
-        hj["use_lru"] = h.use_lru;
-        hj["master_map_id"] = h.master_map_id;
-        hj["engine_version"] = h.engine_version;
-        hj["game_version"] = h.game_version;
-        hj["version_string"] = version_hex;
-        hj["version_minor"] = h.version_minor;
-        j["header"] = std::move(hj);
-        j["directory"] = {
-            {"entries", files}, {"nodes", db->directory_shape().nodes}, {"depth", db->directory_shape().depth}};
-        j["contents"] = {{"stored_bytes", stored},
-                         {"compressed_files", compressed_files},
-                         {"compressed_stored_bytes", compressed_bytes}};
-        nlohmann::ordered_json types = nlohmann::ordered_json::array();
-        for (const DatFileType t : DatFileType::all()) {
-            const auto it = per_type.find(t.value());
-            if (it == per_type.end()) continue;
-            types.push_back({{"type", t.name()}, {"files", it->second.files}, {"stored_bytes", it->second.bytes}});
-        }
-        j["types"] = std::move(types);
+        // One document on one line.
         out << json_line(j) << '\n';
         return kExitOk;
     }
+    const std::string version_hex = j["header"]["version_string"];
+    const std::uint64_t files = db->entries().size();
+    const std::uint64_t stored = j["contents"]["stored_bytes"];
+    const std::uint64_t compressed_files = j["contents"]["compressed_files"];
+    const std::uint64_t compressed_bytes = j["contents"]["compressed_stored_bytes"];
 
     out << "archive " << archive_name(o.archive) << '\n';
     row(out, "kind", std::string(kestrune_dat::to_string(db->archive_kind())));
@@ -319,12 +329,11 @@ int info_command(const CommandIo& io, const InfoOptions& o) {
             std::to_string(compressed_bytes) + " stored bytes (" + percent(compressed_bytes, stored) + ")");
 
     out << "file types              files  stored bytes\n";
-    for (const DatFileType t : DatFileType::all()) {
-        const auto it = per_type.find(t.value());
-        if (it == per_type.end()) continue;
+    for (const auto& t : j["types"]) {
+        const std::string name = t["type"];
         char buf[96];
-        std::snprintf(buf, sizeof buf, "  %-16.*s %10" PRIu64 "  %12" PRIu64 "\n", static_cast<int>(t.name().size()),
-                      t.name().data(), it->second.files, it->second.bytes);
+        std::snprintf(buf, sizeof buf, "  %-16s %10" PRIu64 "  %12" PRIu64 "\n", name.c_str(),
+                      t["files"].get<std::uint64_t>(), t["stored_bytes"].get<std::uint64_t>());
         out << buf;
     }
     return kExitOk;
@@ -343,14 +352,16 @@ std::string iso8601(std::uint32_t seconds) {
     return buf;
 }
 
-// What a file expands to: its stored size, or for a compressed file the size
-// its payload declares, read from the payload's first bytes without expanding.
+}  // namespace
+
 std::optional<std::uint32_t> expanded_size(const DatDatabase& db, const DatFileEntry& e) {
     if (!e.is_compressed() || e.size == 0) return e.size;
     const auto head = db.read_file_data(e.offset, std::min<std::uint32_t>(e.size, 4));
     if (!head) return std::nullopt;
     return kestrune_dat::lrs_declared_size(*head);
 }
+
+namespace {
 
 // Columns separated by two spaces, the line's trailing blanks dropped.
 class Table {
@@ -377,6 +388,25 @@ private:
 };
 
 }  // namespace
+
+nlohmann::ordered_json entry_json(const DatDatabase& db, std::uint32_t id, std::optional<std::uint32_t> expanded) {
+    const DatFileEntry& e = *db.find(id);
+    nlohmann::ordered_json j;
+    j["id"] = hex_id(id);
+    j["type"] = type_of(db, id).name();
+    j["size"] = e.size;
+    j["compressed"] = e.is_compressed();
+    j["timestamp"] = e.timestamp;
+    j["version"] = e.version;
+    if (expanded) {
+        j["expanded_size"] = *expanded;
+    } else {
+        j["expanded_size"] = nullptr;
+    }
+    j["time"] = iso8601(e.timestamp);
+    j["flags"] = e.bit_flags;
+    return j;
+}
 
 int ls_command(const CommandIo& io, const LsOptions& o) {
     const auto selection = Selection::parse(io, o.select);
@@ -409,21 +439,7 @@ int ls_command(const CommandIo& io, const LsOptions& o) {
         const std::optional<std::uint32_t> expanded =
             o.raw && !o.json ? std::optional<std::uint32_t>(e.size) : expanded_size(*db, e);
         if (o.json) {
-            nlohmann::ordered_json j;
-            j["id"] = hex_id(id);
-            j["type"] = type.name();
-            j["size"] = e.size;
-            j["compressed"] = e.is_compressed();
-            j["timestamp"] = e.timestamp;
-            j["version"] = e.version;
-            if (expanded) {
-                j["expanded_size"] = *expanded;
-            } else {
-                j["expanded_size"] = nullptr;
-            }
-            j["time"] = iso8601(e.timestamp);
-            j["flags"] = e.bit_flags;
-            out << json_line(j) << '\n';
+            out << json_line(entry_json(*db, id, expanded)) << '\n';
         } else {
             columns(table, hex_id(id), type.name(), std::to_string(e.size),
                     expanded ? std::to_string(*expanded) : std::string("?"), e.is_compressed() ? "yes" : "no",
@@ -458,6 +474,20 @@ int cat_command(const CommandIo& io, const CatOptions& o) {
     return failed ? kExitSomeFailed : kExitOk;
 }
 
+kestrune::expected<DecodedString, std::string> read_language_string(const DatDatabase& db, std::uint32_t id) {
+    auto bytes = fetch_checked(db, id);
+    if (!bytes) return kestrune::unexpected(std::move(bytes.error()));
+    binread::SliceReader reader(*bytes);
+    auto record = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
+    if (!record) return kestrune::unexpected("not a LanguageString record: " + record.error().display());
+    // The text data follows the identifier and the packed length, whose
+    // first byte gives its width; the record read, both are there.
+    const std::uint8_t b0 = (*bytes)[4];
+    const std::size_t width = b0 < 0x80 ? 1 : b0 < 0xC0 ? 2 : 4;
+    const auto text_data = std::span<const std::uint8_t>(*bytes).subspan(4 + width);
+    return DecodedString{std::move(*record), kestrune_dat::language_string_encoding(text_data).first};
+}
+
 int strings_command(const CommandIo& io, const StringsOptions& o) {
     const auto selection = Selection::parse(io, o.select);
     if (!selection) return kExitUsage;
@@ -466,26 +496,19 @@ int strings_command(const CommandIo& io, const StringsOptions& o) {
     const Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
     bool failed = chosen.unmatched > 0;
     for (const std::uint32_t id : chosen.ids) {
-        const auto bytes = fetch_checked(*db, id);
-        if (!bytes) {
-            io.file_failure(id, bytes.error());
-            failed = true;
-            continue;
-        }
-        binread::SliceReader reader(*bytes);
-        const auto record = kestrune_dat::LanguageString::read_options(reader, binread::Endian::Little);
+        const auto record = read_language_string(*db, id);
         if (!record) {
-            io.file_failure(id, "not a LanguageString record: " + record.error().display());
+            io.file_failure(id, record.error());
             failed = true;
             continue;
         }
         if (o.json) {
             nlohmann::ordered_json j;
             j["id"] = hex_id(id);
-            j["text"] = record->text;
+            j["text"] = record->record.text;
             io.out << json_line(j) << '\n';
         } else {
-            io.out << hex_id(id) << ' ' << kestrune::escape_for_terminal(record->text) << '\n';
+            io.out << hex_id(id) << ' ' << kestrune::escape_for_terminal(record->record.text) << '\n';
         }
     }
     return failed ? kExitSomeFailed : kExitOk;

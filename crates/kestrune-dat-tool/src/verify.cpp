@@ -17,17 +17,9 @@
 
 namespace kestrune_dat_tool {
 
-namespace {
-
 using kestrune_dat::DatFileType;
 
-struct Tally {
-    std::uint64_t expanded_bytes = 0;
-    std::uint64_t language_strings = 0;
-};
-
-// The failure of one file, or nullopt when it reads and parses.
-std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::uint32_t id, Tally& tally) {
+std::optional<std::string> verify_file(const kestrune_dat::DatDatabase& db, std::uint32_t id, VerifyTally& tally) {
     auto bytes = fetch_checked(db, id);
     if (!bytes) return std::move(bytes.error());
     tally.expanded_bytes += bytes->size();
@@ -39,8 +31,6 @@ std::optional<std::string> check_file(const kestrune_dat::DatDatabase& db, std::
     ++tally.language_strings;
     return std::nullopt;
 }
-
-}  // namespace
 
 int verify_command(const CommandIo& io, const VerifyOptions& o) {
     const unsigned jobs = o.jobs.value_or(io.console.processors);
@@ -59,16 +49,16 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     const unsigned workers = static_cast<unsigned>(std::clamp<std::size_t>(ids.size(), 1, jobs));
-    std::vector<Tally> tallies(workers);
+    std::vector<VerifyTally> tallies(workers);
     {
         std::vector<std::jthread> threads;
         threads.reserve(workers);
         for (unsigned w = 0; w < workers; ++w) {
             threads.emplace_back([&, w] {
-                Tally& tally = tallies[w];
+                VerifyTally& tally = tallies[w];
                 for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < ids.size();) {
                     try {
-                        failures[i] = check_file(*db, ids[i], tally);
+                        failures[i] = verify_file(*db, ids[i], tally);
                     } catch (const std::exception& e) {
                         failures[i] = std::string("cannot check: ") + e.what();
                     }
@@ -87,8 +77,8 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
         progress.finish(ids.size());
     }
 
-    Tally total;
-    for (const Tally& t : tallies) {
+    VerifyTally total;
+    for (const VerifyTally& t : tallies) {
         total.expanded_bytes += t.expanded_bytes;
         total.language_strings += t.language_strings;
     }
