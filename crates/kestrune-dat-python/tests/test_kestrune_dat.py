@@ -249,7 +249,11 @@ def test_stubs_type_check(tmp_path):
     except ImportError:
         subprocess.run([sys.executable, "-m", "py_compile", stub], check=True)
         return
-    env = dict(os.environ, MYPYPATH=os.path.dirname(package))
+    env = dict(os.environ)
+    # An installed package mypy finds by itself (py.typed); it refuses
+    # site-packages on MYPYPATH.
+    if os.path.basename(os.path.dirname(package)) not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = os.path.dirname(package)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(usage)], env=env, capture_output=True, text=True)
