@@ -42,6 +42,12 @@ class CMakeBuild(build_ext):
             # The interpreter that runs pip is the one the module is for.
             "-DPython_EXECUTABLE=" + sys.executable,
         ]
+        try:  # pybind11's Python package (a build requirement) says where its CMake files are
+            import pybind11
+
+            configure.append("-Dpybind11_DIR=" + pybind11.get_cmake_dir())
+        except ImportError:  # the system's, found by CMake itself
+            pass
         if shutil.which("ninja"):
             configure += ["-G", "Ninja"]
         subprocess.run(configure, check=True)
