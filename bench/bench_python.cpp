@@ -1,5 +1,5 @@
-// Reading every file from Python (dat.read in a loop, on one and on two
-// threads) against the same loop in C++, in one process: the interpreter is
+// Reading every file from Python (dat.view, the zero-copy read, in a loop,
+// on one and on two threads) against the same loop in C++, in one process: the interpreter is
 // embedded and imports the module from the build tree.
 #include "archive_arg.hpp"
 #include "figures.hpp"
@@ -33,14 +33,14 @@ dat = kestrune_dat.open(path)
 ids = [e.id for e in dat]
 
 def read_all():
-    read = dat.read
+    read = dat.view
     for i in ids:
         read(i)
 
 def read_all_threads(n):
     shared = iter(ids)
     def work():
-        read = dat.read
+        read = dat.view
         for i in shared:
             read(i)
     threads = [threading.Thread(target=work) for _ in range(n)]

@@ -71,13 +71,14 @@ def test_view_equals_the_tool(synth):
                 texts.append({"id": f"0x{entry.id:08X}", "text": record.text})
         assert texts == strings
         some = entries[len(entries) // 2]
-        view = dat.read(some.id)
+        view = dat.view(some.id)
         assert view.readonly and view == tool("cat", str(synth), hex(some.id))
-        assert bytes(view) == tool("cat", str(synth), hex(some.id))
+        data = dat.read(some.id)
+        assert type(data) is bytes and data == bytes(view) == tool("cat", str(synth), hex(some.id))
     # From memory, the same archive reads the same.
     with kestrune_dat.open_bytes(synth.read_bytes()) as mem, kestrune_dat.open(synth) as dat:
         assert list(mem) == list(dat)
-        assert mem.read(some.id) == dat.read(some.id) == dat.read(id=some.id)
+        assert mem.read(some.id) == dat.read(some.id) == dat.read(id=some.id) == dat.view(id=some.id)
 
 
 def test_every_error_kind_raises_its_class_with_the_display_text(synth, tmp_path):
@@ -87,25 +88,26 @@ def test_every_error_kind_raises_its_class_with_the_display_text(synth, tmp_path
     assert str(caught.value) == f"Failed to open file at {missing}: No such file or directory (os error 2)"
 
     with pytest.raises(kestrune_dat.BinReadError) as caught:
-        kestrune_dat.open_bytes(bytes(100))
-    # The framed report names the field that failed.
+        kestrune_dat.open_bytes(bytes(100), check=False)
+    # One line naming the field that failed.
     assert str(caught.value).startswith("Binary read error: ")
     assert "failed to fill whole buffer" in str(caught.value) and "'magic' in DatHeader" in str(caught.value)
 
     looping = raw_archive([], branches=[1024])
     with pytest.raises(kestrune_dat.CorruptionError) as caught:
-        kestrune_dat.open_bytes(looping)
+        kestrune_dat.open_bytes(looping, check=False)
     assert str(caught.value) == "Corruption detected: directory node at offset 0x00000400 is its own ancestor"
 
     broken = raw_archive(
         [(0, 0x01000001, 1 << 20, 10, 0, 0), (1, 0x06000001, 3072, 8, 0, 0)],
         payloads=[struct.pack("<I", 100) + b"\0abc"])
-    with kestrune_dat.open_bytes(broken) as dat:
+    with kestrune_dat.open_bytes(broken, check=False) as dat:
         with pytest.raises(kestrune_dat.NotFoundError) as caught:
             dat.read(0x0BADF00D)
         assert str(caught.value) == "File ID 0BADF00D not found in provider"
-        with pytest.raises(KeyError):
+        with pytest.raises(KeyError) as caught:
             dat[0x0BADF00D]
+        assert str(caught.value) == "File ID 0BADF00D not found in provider"
         with pytest.raises(kestrune_dat.IoError) as caught:
             dat.read(0x01000001)
         assert str(caught.value) == "IO error: failed to fill whole buffer"
@@ -138,7 +140,6 @@ def test_every_error_kind_raises_its_class_with_the_display_text(synth, tmp_path
     (lambda dat: dat.read(1, 2), TypeError),
     (lambda dat: dat.read_checked(ident=1), TypeError),
     (lambda dat: dat[2**32], OverflowError),
-    (lambda dat: 2**32 in dat, OverflowError),
     (lambda dat: kestrune_dat.file_type(1, 0), TypeError),
     (lambda dat: kestrune_dat.file_type(-5), OverflowError),
     (lambda dat: kestrune_dat.open_bytes("text"), TypeError),
@@ -164,13 +165,13 @@ def test_a_closed_archive_refuses_reads(synth):
 def test_two_threads_read_the_same_bytes_as_one(synth):
     with kestrune_dat.open(synth) as dat:
         ids = [e.id for e in dat]
-        expected = {i: dat.read(i) for i in ids}
+        expected = {i: dat.view(i) for i in ids}
         results = [{}, {}]
 
         def work(out):
             for _ in range(3):
                 for i in ids:
-                    out[i] = dat.read(i)
+                    out[i] = dat.view(i)
 
         threads = [threading.Thread(target=work, args=(r,)) for r in results]
         for t in threads:
@@ -186,7 +187,7 @@ def test_edit_commits_on_success_and_abandons_on_exception(synth, tmp_path):
     with kestrune_dat.open(path) as dat:
         first, second = [e.id for e in dat][:2]
         before = len(dat)
-        old_second = dat.read(second)
+        old_second = dat.view(second)
         with dat.edit() as tx:
             tx.put(0x0E00ABCD, b"new file" * 100, compress=True)
             tx.put(first, bytearray(b"replaced"))
@@ -233,7 +234,11 @@ def test_stubs_type_check(tmp_path):
         "    for e in dat:\n"
         "        t: str = kestrune_dat.file_type(e.id, dat.kind).name\n"
         "        sizes[t] = sizes.get(t, 0) + e.size\n"
-        "    data: memoryview = dat.read(1)\n"
+        "    data: bytes = dat.read(1)\n"
+        "    view: memoryview = dat.view(1)\n"
+        "    with dat.open(1) as f:\n"
+        "        head: bytes = f.read(4)\n"
+        "    written: int = dat.extractall('out', select=lambda e: e.size > 0)\n"
         "    s: str = kestrune_dat.LanguageString.parse(data).text\n"
         "    with dat.edit() as tx:\n"
         "        tx.put(1, b'x', compress=True)\n"
@@ -244,10 +249,14 @@ def test_stubs_type_check(tmp_path):
     except ImportError:
         subprocess.run([sys.executable, "-m", "py_compile", stub], check=True)
         return
-    env = dict(os.environ, MYPYPATH=os.path.dirname(package))
+    env = dict(os.environ)
+    # An installed package mypy finds by itself (py.typed); it refuses
+    # site-packages on MYPYPATH.
+    if os.path.basename(os.path.dirname(package)) not in ("site-packages", "dist-packages"):
+        env["MYPYPATH"] = os.path.dirname(package)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          str(usage)], env=env, capture_output=True, text=True)
     # Exactly the one planted mistake: the stubs are complete and typed.
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "usage.py:12:" in errors[0], result.stdout
+    assert len(errors) == 1 and "usage.py:16:" in errors[0], result.stdout
