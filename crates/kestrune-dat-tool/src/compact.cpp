@@ -36,8 +36,10 @@ int compact_command(const CommandIo& io, const CompactOptions& o) {
     }
     if (progress) progress->finish(done ? done->files : 0);
     if (!done) {
-        return io.usage_error("cannot compact " + archive_name(o.archive) + " into " + shown + ": " +
-                              describe(done.error()) + "; nothing was changed");
+        const std::string why = describe(done.error());
+        const std::string hint = why.find("hard links") != std::string::npos ? " (--break-links allows it)" : "";
+        return io.usage_error("cannot compact " + archive_name(o.archive) + " into " + shown + ": " + why + hint +
+                              "; nothing was changed");
     }
     if (!io.reporting.quiet) {
         io.out << "wrote " << shown << ": " << done->new_length << " bytes, " << done->files << " files (was "

@@ -98,9 +98,8 @@ kestrune::expected<Target, DatError> lock_target(const std::filesystem::path& de
         if (!t.existing->regular)
             return kestrune::unexpected(DatError::other(shown(t.path) + " is not a regular file"));
         if (t.existing->links > 1 && !options.break_hard_links) {
-            return kestrune::unexpected(DatError::other(
-                shown(t.path) + " has " + std::to_string(t.existing->links) +
-                " hard links; the new archive would replace only this one (allow with break_hard_links)"));
+            return kestrune::unexpected(DatError::other(shown(t.path) + " has " + std::to_string(t.existing->links) +
+                                                        " hard links, which would keep the old archive"));
         }
         auto file = detail::open_for_writing(t.path);
         if (!file) return kestrune::unexpected(DatError::path_error(t.path, std::move(file).error()));

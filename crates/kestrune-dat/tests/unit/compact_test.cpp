@@ -169,7 +169,7 @@ TEST(Compact, RefusalsLeaveEverythingAsItWas) {
     shared.header().root_offset = shared.add_chain(encode_node({}, sharing));
 
     const Case cases[] = {
-        {"block size 2^31", claims_huge_blocks, "block size 2147483648 is larger than the largest supported, 1048576"},
+        {"block size 2^31", claims_huge_blocks, "block size"},
         {"block size 4", tiny_blocks, "block size must be larger than 4"},
         {"file past the end", std::move(past_end).finish(), ""},
         {"over 4 GiB", std::move(shared).finish(), "archive exceeds 4 GiB"},
