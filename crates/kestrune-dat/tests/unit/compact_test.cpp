@@ -3,6 +3,7 @@
 // as it was.
 #include "archive_fixture.hpp"
 
+#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/compact.hpp>
 #include <kestrune_dat/editor.hpp>
 #include <test_support/expected.hpp>
@@ -223,11 +224,15 @@ TEST(Compact, ReplacesTheDestinationAsItsOwnerWouldExpect) {
         std::function<void(const TempDir&, const fs::path& source, const fs::path& destination)> check;
     };
     std::optional<DatEditor> held;
+    CompactionOptions breaking;
+    breaking.break_hard_links = true;
     const std::vector<Row> rows = {
         {"in place keeps mode, owner and group",
          [&](const TempDir&, const fs::path& source) {
              ::chmod(source.c_str(), 0640);
-             if (root) EXPECT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+             if (root) {
+                 EXPECT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+             }
              return source;
          },
          {},
@@ -236,8 +241,10 @@ TEST(Compact, ReplacesTheDestinationAsItsOwnerWouldExpect) {
              struct stat st {};
              ASSERT_EQ(::stat(source.c_str(), &st), 0);
              EXPECT_EQ(st.st_mode & 07777, 0640u);
-             if (root) EXPECT_EQ(st.st_uid, 65534u);
-             if (root) EXPECT_EQ(st.st_gid, 65534u);
+             if (root) {
+                 EXPECT_EQ(st.st_uid, 65534u);
+                 EXPECT_EQ(st.st_gid, 65534u);
+             }
          }},
         {"an existing destination keeps its mode",
          [](const TempDir& dir, const fs::path&) {
@@ -279,8 +286,7 @@ TEST(Compact, ReplacesTheDestinationAsItsOwnerWouldExpect) {
              fs::create_hard_link(source, dir.path() / "other.dat");
              return source;
          },
-         {.break_hard_links = true},
-         "",
+         breaking, "",
          [](const TempDir& dir, const fs::path& source, const fs::path&) {
              EXPECT_EQ(fs::hard_link_count(source), 1u);
              EXPECT_GT(fs::file_size(dir.path() / "other.dat"), fs::file_size(source));
@@ -336,7 +342,9 @@ TEST(Compact, ReplacesTheDestinationAsItsOwnerWouldExpect) {
             ASSERT_FALSE(done.has_value());
             EXPECT_NE(done.error().display().find(row.error), std::string::npos) << done.error().display();
             EXPECT_EQ(read_all(source), source_before);
-            if (existed && fs::is_regular_file(destination)) EXPECT_EQ(read_all(destination), destination_before);
+            if (existed && fs::is_regular_file(destination)) {
+                EXPECT_EQ(read_all(destination), destination_before);
+            }
             EXPECT_EQ(names_in(dir.path()), names_before);
         }
         if (row.check) row.check(dir, source, destination);
