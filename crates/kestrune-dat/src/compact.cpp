@@ -42,6 +42,8 @@ using detail::NativeFile;
 constexpr std::string_view kTempTag = "compact";
 constexpr std::uint32_t kFanOut = static_cast<std::uint32_t>(kNodeMaxEntries);
 constexpr std::size_t kWriteBuffer = std::size_t{128} << 10;
+// Written bytes are handed to the disk in steps of this size as they come.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 std::string shown(const std::filesystem::path& path) { return kestrune::escape_for_terminal(path.string()); }
 
@@ -175,12 +177,17 @@ public:
         }
         position_ += buffer_.size();
         buffer_.clear();
+        if (position_ - written_back_ >= kWritebackStep) {
+            detail::start_writeback(file_, written_back_, position_ - written_back_);
+            written_back_ = position_;
+        }
         return {};
     }
 
 private:
     NativeFile file_;
     std::uint64_t position_ = 0;
+    std::uint64_t written_back_ = 0;
     std::vector<std::uint8_t> buffer_;
 };
 
@@ -320,10 +327,19 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
         if (auto ok = w.put(encoded); !ok) return ok;
         if (auto ok = w.put_zeros(detail::first_block_offset(block_size) - w.position()); !ok) return ok;
         std::uint64_t done = 0;
+        Bytes stored;  // reused: allocated again only for a larger file
         for (const std::uint32_t i : order) {
-            auto stored = db.read_file_data(from[i], by_id[i].size);
-            if (!stored) return kestrune::unexpected(std::move(stored).error());
-            if (auto ok = w.put_chain(*stored, block_size); !ok) return ok;
+            const DatFileEntry& e = by_id[i];
+            // An uncompressed file's bytes are its stored bytes; a compressed
+            // one is read as stored, never expanded.
+            if (!e.is_compressed()) {
+                if (auto read = db.read_into(e.id, stored); !read) return read;
+            } else {
+                auto read = db.read_file_data(from[i], e.size);
+                if (!read) return kestrune::unexpected(std::move(read).error());
+                stored = std::move(*read);
+            }
+            if (auto ok = w.put_chain(stored, block_size); !ok) return ok;
             ++done;
             if (options.progress) options.progress(done, order.size());
         }

@@ -413,6 +413,10 @@ kestrune::expected<void, IoError> sync_folder(const std::filesystem::path& folde
     return {};
 }
 
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept {
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 kestrune::expected<void, IoError> set_owner_and_mode(NativeFile file, std::uint32_t owner, std::uint32_t group,
                                                      std::uint32_t mode) {
     struct stat st {};

@@ -219,6 +219,10 @@ void remove_name(const std::filesystem::path& path) noexcept;
 // Flushes the folder itself, so that a name just linked or renamed in it
 // survives a power cut.
 kestrune::expected<void, binread::IoError> sync_folder(const std::filesystem::path& folder);
+// Asks the system to start writing the range to the disk without waiting, so
+// that writing overlaps the work that produces the data and a later
+// sync_data() has less left to do. Failures are ignored: sync_data() decides.
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept;
 // Gives the file this owner and group, then these permission bits (in that
 // order: changing the owner clears set-id bits).
 kestrune::expected<void, binread::IoError> set_owner_and_mode(NativeFile file, std::uint32_t owner, std::uint32_t group,
