@@ -18,6 +18,7 @@
 #include "file_access.hpp"
 #include "layout.hpp"
 
+#include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
 #include <kestrune/text.hpp>
 
@@ -260,6 +261,12 @@ private:
 kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase& db, const Target& target,
                                                                const CompactionOptions& options) {
     const DatHeader& old = db.header();
+    // Anything opens as an archive without a directory: never replace a file
+    // that is not one with an empty archive.
+    if (db.archive_kind() == DatArchiveKind::Unrecognised) {
+        return kestrune::unexpected(
+            DatError::other("the source is not an archive (header magic " + kestrune::hex_id(old.magic) + ")"));
+    }
     const std::uint32_t block_size = old.block_size;
     if (block_size <= 4) return kestrune::unexpected(DatError::other("block size must be larger than 4"));
     if (block_size > kMaxBlockSize) {

@@ -89,7 +89,8 @@ struct KESTRUNE_API CompactionReport {
 ///     for a file whose stored bytes cannot be read;
 ///   - PathError when the destination's folder or file cannot be opened or
 ///     written;
-///   - Other "block size must be larger than 4", "block size N is larger
+///   - Other "the source is not an archive (header magic 0xXXXXXXXX)",
+///     "block size must be larger than 4", "block size N is larger
 ///     than the largest supported, 1048576", "archive exceeds 4 GiB",
 ///     "archive is being changed by another process", "... has N hard
 ///     links ...", "... is not a regular file", or "out of memory";

@@ -173,6 +173,7 @@ TEST(Compact, RefusalsLeaveEverythingAsItWas) {
         {"block size 2^31", claims_huge_blocks, "block size"},
         {"block size 4", tiny_blocks, "block size must be larger than 4"},
         {"file past the end", std::move(past_end).finish(), ""},
+        {"not an archive", std::vector<std::uint8_t>(1024, 0), "not an archive"},
         {"over 4 GiB", std::move(shared).finish(), "archive exceeds 4 GiB"},
     };
     for (const Case& c : cases) {
