@@ -391,6 +391,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     add_archive(compact_cmd, compact.archive);
     CLI::Option* compact_output_opt =
         compact_cmd->add_option("OUT", compact_output, "where to write (default: in place)")->option_text(" ");
+    compact_cmd->add_flag("--wait", compact.wait, "wait for an editor of the destination instead of failing");
+    compact_cmd->add_flag("--break-links", compact.break_links,
+                          "replace a destination that has other hard links, which keep the old archive");
+    add_reporting(compact_cmd, reporting, true);
 
 #ifdef KESTRUNE_MOUNT
     MountOptions mount;

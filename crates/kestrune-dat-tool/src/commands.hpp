@@ -221,8 +221,10 @@ struct ImportOptions {
     bool compress = false;  // for files the archive does not hold yet
 };
 struct CompactOptions {
-    std::string archive;
+    std::string archive;  // "-" is standard input
     std::optional<std::string> output;
+    bool wait = false;         // for an editor holding the destination
+    bool break_links = false;  // replace a destination that has other hard links
 };
 int put_command(const CommandIo& io, const PutOptions& o);
 int rm_command(const CommandIo& io, const RmOptions& o);

@@ -1,17 +1,14 @@
-// put, rm, create, import and compact: changing archives through DatEditor,
-// one transaction a command, and the structural part of verify.
+// put, rm, create and import: changing archives through DatEditor, one
+// transaction a command, and the structural part of verify.
 //
 // Every change goes through the editor, whose commit either happens whole or
-// not at all; compact writes a new archive beside the old one and renames it
-// into place, holding an editor on the source meanwhile so that no other
-// writer changes it under the copy.
+// not at all.
 #include "commands.hpp"
 
 #include <binread/io_error.hpp>
 #include <kestrune/parse_uint.hpp>
 #include <kestrune/text.hpp>
 #include <kestrune_dat/editor.hpp>
-#include <kestrune_dat/writer.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,51 +257,6 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
     if (const int status = commit(io, *editor, o.archive); status != kExitOk) return status;
     io.out << "imported " << found.size() << " files (" << bytes_read << " bytes) into "
            << kestrune::escape_for_terminal(o.archive) << "; 0 failed\n";
-    return kExitOk;
-}
-
-int compact_command(const CommandIo& io, const CompactOptions& o) {
-    const std::string out_path = o.output.value_or(o.archive);
-    // Held until the new archive is in place: no other writer changes the
-    // source while it is copied.
-    auto editor = open_editor(io, o.archive);
-    if (!editor) return kExitUsage;
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-
-    std::vector<kestrune_dat::WriterFile> files;
-    files.reserve(db->entries().size());
-    std::uint64_t failed = 0;
-    for (const std::uint32_t id : db->sorted_ids()) {
-        const kestrune_dat::DatFileEntry& entry = *db->find(id);
-        auto bytes = db->get_file_checked(id);
-        if (!bytes) {
-            io.file_failure(id, describe(bytes.error()));
-            ++failed;
-            continue;
-        }
-        files.push_back({id, std::vector<std::uint8_t>(bytes->begin(), bytes->end()), entry.is_compressed(),
-                         entry.bit_flags, entry.timestamp, entry.version});
-    }
-    const std::string shown = kestrune::escape_for_terminal(out_path);
-    if (failed != 0) {
-        io.out << "wrote nothing: " << failed << " files cannot be read\n";
-        return kExitSomeFailed;
-    }
-    kestrune_dat::WriterOptions options;
-    options.block_size = db->header().block_size;
-    options.header = db->header();
-    // The new archive has no free blocks; the writer lays out the rest.
-    options.header.free_head = 0;
-    options.header.free_tail = 0;
-    options.header.free_count = 0;
-    auto image = kestrune_dat::build_archive(files, options);
-    if (!image) return io.usage_error("cannot build " + shown + ": " + describe(image.error()));
-    if (auto written = kestrune_dat::write_file(out_path, *image); !written) {
-        return io.usage_error("cannot write " + shown + ": " + describe(written.error()));
-    }
-    io.out << "wrote " << shown << ": " << image->size() << " bytes, " << files.size() << " files (was "
-           << db->file_length() << " bytes)\n";
     return kExitOk;
 }
 

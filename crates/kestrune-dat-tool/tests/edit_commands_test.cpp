@@ -140,6 +140,15 @@ TEST(EditCommands, CompactKeepsContentAndDropsFreeSpace) {
     const ProcessResult copy = tool({"compact", archive.string(), (dir / "copy.dat").string()});
     ASSERT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(contents(dir / "copy.dat"), expected);
+    EXPECT_NE(copy.out.find("reclaimed"), std::string::npos) << copy.out;
+    // From standard input; the stored bytes compared by the tool itself.
+    std::ifstream in(archive, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const ProcessResult piped = tool({"compact", "-", (dir / "piped.dat").string()}, {.input = bytes});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const ProcessResult same = tool({"diff", "--stored", archive.string(), (dir / "piped.dat").string()});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(tool({"compact", "-"}, {.input = bytes}).status, 2) << "standard input has no place to compact in";
     ASSERT_EQ(tool({"compact", archive.string()}).status, 0);
     EXPECT_EQ(contents(archive), expected);
     EXPECT_LT(fs::file_size(archive), size_before);

@@ -303,4 +303,130 @@ kestrune::expected<bool, IoError> same_file(NativeFile file, const std::filesyst
     return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// --- Compaction's calls. ---
+
+namespace {
+
+FileStatus status_from(const struct stat& st) {
+    FileStatus s;
+    s.device = static_cast<std::uint64_t>(st.st_dev);
+    s.inode = static_cast<std::uint64_t>(st.st_ino);
+    s.links = static_cast<std::uint64_t>(st.st_nlink);
+    s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    s.owner = static_cast<std::uint32_t>(st.st_uid);
+    s.group = static_cast<std::uint32_t>(st.st_gid);
+    s.regular = S_ISREG(st.st_mode);
+    return s;
+}
+
+std::string beside_prefix(const std::filesystem::path& target, std::string_view tag) {
+    return "." + target.filename().native() + "." + std::string(tag) + "-";
+}
+
+}  // namespace
+
+kestrune::expected<std::optional<FileStatus>, IoError> status_at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileStatus>();
+        return kestrune::unexpected(IoError::last_os_error());
+    }
+    return std::optional<FileStatus>(status_from(st));
+}
+
+kestrune::expected<FileStatus, IoError> status_of(NativeFile file) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
+    return status_from(st);
+}
+
+kestrune::expected<std::optional<NativeFile>, IoError> create_unnamed(const std::filesystem::path& folder) {
+    const int fd = retry_eintr([&] { return ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666); });
+    if (fd >= 0) return std::optional<NativeFile>(fd);
+    // Kernels and file systems without unnamed files answer with one of these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<NativeFile>();
+    return kestrune::unexpected(IoError::last_os_error());
+}
+
+kestrune::expected<void, IoError> link_unnamed(NativeFile file, const std::filesystem::path& path) {
+    // Through /proc, which needs no privilege; AT_EMPTY_PATH where /proc is missing.
+    const std::string self = "/proc/self/fd/" + std::to_string(file);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    if (errno != ENOENT || path_exists(self)) return kestrune::unexpected(IoError::last_os_error());
+    if (::linkat(file, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return {};
+    return kestrune::unexpected(IoError::last_os_error());
+}
+
+kestrune::expected<NativeFile, IoError> create_beside(const std::filesystem::path& target, std::string_view tag,
+                                                      std::filesystem::path& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target;
+        name.replace_filename(beside_prefix(target, tag) + unique_suffix());
+        const int fd = retry_eintr([&] { return ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666); });
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    return kestrune::unexpected(IoError::last_os_error());
+}
+
+kestrune::expected<void, IoError> link_beside(NativeFile file, const std::filesystem::path& target,
+                                              std::string_view tag, std::filesystem::path& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = target;
+        name.replace_filename(beside_prefix(target, tag) + unique_suffix());
+        auto linked = link_unnamed(file, name);
+        if (linked || linked.error().raw_os_error() != EEXIST) return linked;
+    }
+    return kestrune::unexpected(IoError::from_os(EEXIST));
+}
+
+void remove_leftovers(const std::filesystem::path& target, std::string_view tag) noexcept {
+    const std::string prefix = beside_prefix(target, tag);
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+kestrune::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return kestrune::unexpected(IoError::last_os_error());
+    return {};
+}
+
+void remove_name(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+
+kestrune::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+    const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+    const int fd = retry_eintr([&] { return ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return kestrune::unexpected(IoError::last_os_error());
+    int failed = retry_eintr([&] { return ::fsync(fd); }) != 0 ? errno : 0;
+    // Some file systems cannot flush a folder; the rename is as durable as they make it.
+    if (failed == EINVAL || failed == EROFS) failed = 0;
+    ::close(fd);
+    if (failed != 0) return kestrune::unexpected(IoError::from_os(failed));
+    return {};
+}
+
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept {
+    ::sync_file_range(file, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+kestrune::expected<void, IoError> set_owner_and_mode(NativeFile file, std::uint32_t owner, std::uint32_t group,
+                                                     std::uint32_t mode) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
+    if ((st.st_uid != owner || st.st_gid != group) &&
+        ::fchown(file, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
+        return kestrune::unexpected(IoError::last_os_error());
+    }
+    if (::fchmod(file, static_cast<mode_t>(mode)) != 0) return kestrune::unexpected(IoError::last_os_error());
+    return {};
+}
+
 }  // namespace kestrune_dat::detail

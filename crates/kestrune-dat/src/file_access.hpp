@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace kestrune_dat::detail {
 
@@ -172,5 +174,58 @@ kestrune::expected<bool, binread::IoError> same_file(NativeFile file, const std:
 // temporary file.
 kestrune::expected<void, WriteFailure> create_file_atomically(const std::filesystem::path& path,
                                                               std::span<const std::uint8_t> bytes);
+
+// --- Compaction's calls: replacing a whole archive. ---
+
+// What compaction keeps of a file it replaces, and how it tells files apart.
+struct FileStatus {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    std::uint32_t mode = 0;  // permission bits, set-id and sticky bits included
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    bool regular = false;
+    bool same_file(const FileStatus& other) const noexcept { return device == other.device && inode == other.inode; }
+};
+// The status of what path names, following symbolic links; nullopt when
+// nothing is there (a link to nothing included).
+kestrune::expected<std::optional<FileStatus>, binread::IoError> status_at(const std::filesystem::path& path);
+kestrune::expected<FileStatus, binread::IoError> status_of(NativeFile file);
+
+// A new file in folder for writing that has no name yet, so that a process
+// killed before link_unnamed() leaves nothing behind; nullopt when the file
+// system cannot make one (create_beside() is the fallback then).
+kestrune::expected<std::optional<NativeFile>, binread::IoError> create_unnamed(const std::filesystem::path& folder);
+// Gives create_unnamed()'s file the name path; EEXIST when something is there.
+kestrune::expected<void, binread::IoError> link_unnamed(NativeFile file, const std::filesystem::path& path);
+// A new, empty file for writing named ".NAME.TAG-XXXXXX" beside target; its
+// name goes to name.
+kestrune::expected<NativeFile, binread::IoError> create_beside(const std::filesystem::path& target,
+                                                               std::string_view tag, std::filesystem::path& name);
+// Links create_unnamed()'s file to a fresh ".NAME.TAG-XXXXXX" beside target;
+// its name goes to name.
+kestrune::expected<void, binread::IoError> link_beside(NativeFile file, const std::filesystem::path& target,
+                                                       std::string_view tag, std::filesystem::path& name);
+// Removes the files named ".NAME.TAG-*" beside target: what a killed run
+// left. Failures are ignored.
+void remove_leftovers(const std::filesystem::path& target, std::string_view tag) noexcept;
+
+// Moves from over to, atomically replacing what is at to.
+kestrune::expected<void, binread::IoError> rename_file(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+// Removes the name; failures are ignored.
+void remove_name(const std::filesystem::path& path) noexcept;
+// Flushes the folder itself, so that a name just linked or renamed in it
+// survives a power cut.
+kestrune::expected<void, binread::IoError> sync_folder(const std::filesystem::path& folder);
+// Asks the system to start writing the range to the disk without waiting, so
+// that writing overlaps the work that produces the data and a later
+// sync_data() has less left to do. Failures are ignored: sync_data() decides.
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept;
+// Gives the file this owner and group, then these permission bits (in that
+// order: changing the owner clears set-id bits).
+kestrune::expected<void, binread::IoError> set_owner_and_mode(NativeFile file, std::uint32_t owner, std::uint32_t group,
+                                                              std::uint32_t mode);
 
 }  // namespace kestrune_dat::detail

@@ -3,6 +3,7 @@
 #include <kestrune_dat/lrs.hpp>
 
 #include "file_access.hpp"
+#include "layout.hpp"
 
 #include <kestrune/little_endian.hpp>
 
@@ -60,10 +61,7 @@ std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches, s
 }
 
 ArchiveImage::ArchiveImage(std::uint32_t block_size) : block_size_(block_size), header_(default_header(block_size)) {
-    // Blocks start at the first block boundary after the header.
-    const std::size_t stride = std::max<std::uint32_t>(block_size, 4);
-    const std::size_t end = DatHeader::kOffset + DatHeader::kSize;
-    bytes_.resize((end + stride - 1) / stride * stride, 0);
+    bytes_.resize(static_cast<std::size_t>(detail::first_block_offset(std::max<std::uint32_t>(block_size, 4))), 0);
 }
 
 std::uint32_t ArchiveImage::next_offset() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
@@ -121,37 +119,29 @@ std::vector<std::uint8_t> ArchiveImage::finish() && {
     return out;
 }
 
-namespace {
+namespace detail {
 
-// Lays out a B-tree: a node's entries separate its children's identifiers.
-class TreeWriter {
-public:
-    TreeWriter(ArchiveImage& image, std::uint32_t fan_out) : image_(image), fan_out_(fan_out) {}
-
-    std::uint32_t write(std::span<const DatFileEntry> sorted) {
-        const std::size_t n = sorted.size();
-        if (n <= fan_out_) return image_.add_chain(encode_node({}, sorted));
-        const std::size_t m = std::min<std::size_t>(fan_out_, std::max<std::size_t>(1, (n - 1) / 2));
-        const std::size_t groups = m + 1;
-        const std::size_t rest = n - m;
-        std::vector<std::uint32_t> branches;
-        std::vector<DatFileEntry> separators;
-        std::size_t at = 0;
-        for (std::size_t g = 0; g < groups; ++g) {
-            const std::size_t size = rest / groups + (g < rest % groups ? 1 : 0);
-            branches.push_back(size == 0 ? 0 : write(sorted.subspan(at, size)));
-            at += size;
-            if (g + 1 < groups) separators.push_back(sorted[at++]);
-        }
-        return image_.add_chain(encode_node(branches, separators));
+std::uint32_t lay_out_directory(std::span<const DatFileEntry> sorted, std::uint32_t fan_out,
+                                const AddChain& add_chain) {
+    // A B-tree: a node's entries separate its children's identifiers.
+    const std::size_t n = sorted.size();
+    if (n <= fan_out) return add_chain(encode_node({}, sorted));
+    const std::size_t m = std::min<std::size_t>(fan_out, std::max<std::size_t>(1, (n - 1) / 2));
+    const std::size_t groups = m + 1;
+    const std::size_t rest = n - m;
+    std::vector<std::uint32_t> branches;
+    std::vector<DatFileEntry> separators;
+    std::size_t at = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t size = rest / groups + (g < rest % groups ? 1 : 0);
+        branches.push_back(size == 0 ? 0 : lay_out_directory(sorted.subspan(at, size), fan_out, add_chain));
+        at += size;
+        if (g + 1 < groups) separators.push_back(sorted[at++]);
     }
+    return add_chain(encode_node(branches, separators));
+}
 
-private:
-    ArchiveImage& image_;
-    std::uint32_t fan_out_;
-};
-
-}  // namespace
+}  // namespace detail
 
 kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<const WriterFile> files,
                                                                       const WriterOptions& options) {
@@ -213,7 +203,8 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
         std::numeric_limits<std::uint32_t>::max()) {
         return kestrune::unexpected(DatError::other("archive exceeds 4 GiB"));
     }
-    const std::uint32_t root = TreeWriter(image, options.fan_out).write(entries);
+    const std::uint32_t root = detail::lay_out_directory(
+        entries, options.fan_out, [&](std::span<const std::uint8_t> node) { return image.add_chain(node); });
 
     DatHeader& h = image.header();
     h = options.header;

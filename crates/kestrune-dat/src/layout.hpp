@@ -1,0 +1,36 @@
+// How a written archive is laid out, shared by build_archive() and
+// compaction, so that both write the same shape: the header area up to the
+// first block, each file one chain of consecutive blocks, then the directory
+// as a balanced B-tree, children before their parent.
+#pragma once
+
+#include <kestrune_dat/database.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace kestrune_dat::detail {
+
+// The first block's offset: the first multiple of the block size at or after
+// the header's end (byte 400).
+inline std::uint64_t first_block_offset(std::uint32_t block_size) noexcept {
+    const std::uint64_t end = DatHeader::kOffset + DatHeader::kSize;
+    return block_size == 0 ? end : (end + block_size - 1) / block_size * block_size;
+}
+
+// Blocks a chain of content bytes takes: at least one, even when empty.
+inline std::uint64_t chain_blocks(std::uint64_t content, std::uint32_t capacity) noexcept {
+    if (capacity == 0) return 1;
+    const std::uint64_t blocks = (content + capacity - 1) / capacity;
+    return blocks == 0 ? 1 : blocks;
+}
+
+// Stores a node's bytes as a chain and returns its first block's offset.
+using AddChain = std::function<std::uint32_t(std::span<const std::uint8_t>)>;
+
+// Lays out the directory of entries sorted by identifier, at most fan_out
+// entries a node, through add_chain; the root's offset.
+std::uint32_t lay_out_directory(std::span<const DatFileEntry> sorted, std::uint32_t fan_out, const AddChain& add_chain);
+
+}  // namespace kestrune_dat::detail
