@@ -4,6 +4,7 @@
 #include <kestrune_dat/writer.hpp>
 
 #include "edit/btree.hpp"
+#include "edit/locks.hpp"
 #include "edit/space.hpp"
 #include "file_access.hpp"
 
@@ -63,12 +64,9 @@ using edit::SpaceState;
 using edit::Tree;
 using kestrune::store_le32;
 
-using detail::kReaderLockByte;
-using detail::kWriterLockByte;
 constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kLeakedListed = 100;
 
-DatError busy_error() { return DatError::other("archive is being changed by another process"); }
 DatError broken_error() { return DatError::other("the archive editor stopped after a failed commit"); }
 DatError too_big_error() { return DatError::other("archive exceeds 4 GiB"); }
 
@@ -128,29 +126,6 @@ kestrune::expected<SpaceReport, DatError> check_archive_space(const std::filesys
     }
     return report;
 }
-
-// --- Reader lock ---
-
-kestrune::expected<DatReaderLock, DatError> DatReaderLock::acquire(const std::filesystem::path& path) {
-    auto file = detail::open_for_reading(path);
-    if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    DatReaderLock lock(*file);
-    auto locked = detail::lock_byte(*file, kReaderLockByte, detail::LockKind::Shared, true);
-    if (!locked) return kestrune::unexpected(DatError(std::move(locked).error()));
-    return lock;
-}
-
-DatReaderLock::DatReaderLock(DatReaderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DatReaderLock& DatReaderLock::operator=(DatReaderLock&& other) noexcept {
-    if (this != &other) {
-        detail::close_file(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DatReaderLock::~DatReaderLock() { detail::close_file(fd_); }
 
 // --- Editor ---
 
@@ -631,27 +606,9 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
     auto state = std::make_unique<State>();
     state->path = path;
     state->options = std::move(options);
-    // The file the lock is on must be the one the path names: another
-    // process may rename a new archive over it meanwhile.
-    for (int attempt = 0;; ++attempt) {
-        auto file = detail::open_for_writing(path);
-        if (!file) {
-            // The reader's error when it has one (a directory, a damaged
-            // archive); otherwise why writing is refused.
-            if (auto db = DatDatabase::open(path); !db) return kestrune::unexpected(std::move(db).error());
-            return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-        }
-        detail::close_file(state->fd);
-        state->fd = *file;
-        auto locked =
-            detail::lock_byte(state->fd, kWriterLockByte, detail::LockKind::Exclusive, state->options.wait_for_writer);
-        if (!locked) return kestrune::unexpected(DatError(std::move(locked).error()));
-        if (!*locked) return kestrune::unexpected(busy_error());
-        auto same = detail::same_file(state->fd, path);
-        if (!same) return kestrune::unexpected(DatError(std::move(same).error()));
-        if (*same) break;
-        if (attempt == 10) return kestrune::unexpected(busy_error());
-    }
+    auto file = edit::lock_for_writing(path, state->options.wait_for_writer);
+    if (!file) return kestrune::unexpected(std::move(file).error());
+    state->fd = *file;
 
     // Without the reader lock: the editor's own would count as a reader.
     auto db = DatDatabase::open_file(path, false);
@@ -675,7 +632,7 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
         if (!scan) return kestrune::unexpected(std::move(scan).error());
     }
     s.directory_digest = scan->directory_digest;
-    auto readers = detail::byte_locked_by_other(s.fd, kReaderLockByte, detail::LockKind::Exclusive);
+    auto readers = edit::readers_present(s.fd);
     if (!readers) return kestrune::unexpected(DatError(std::move(readers).error()));
 
     s.header = db->header();
