@@ -144,7 +144,8 @@ TEST(ConcurrentEdit, ReadersOnlySeeWholeCommittedFilesBesideAWriter) {
     std::thread children([&] {
         std::uint32_t id = 1;
         while (writing) {
-            const auto got = test_support::run_process(KESTRUNE_DAT_EXE, {"cat", archive.string(), kestrune::hex8(id)});
+            const auto got =
+                test_support::run_process(KESTRUNE_DAT_EXE, {"cat", archive.string(), kestrune::hex_id(id)});
             if (got.status != 0) {
                 fail("cat: " + got.err);
             } else {
