@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -50,8 +51,15 @@ void check(const std::filesystem::path& path, const Model& model) {
 }
 
 const std::filesystem::path& archive_path() {
-    static const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("fuzz_editor." + std::to_string(::getpid()) + ".dat");
+    static const std::filesystem::path path = [] {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        // The used-block caches of the sessions (reopens read them) stay
+        // beside the archive, not in the user's cache folder.
+        const std::filesystem::path cache = base / ("fuzz_editor_cache." + std::to_string(::getpid()));
+        std::filesystem::create_directories(cache);
+        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+        return base / ("fuzz_editor." + std::to_string(::getpid()) + ".dat");
+    }();
     return path;
 }
 

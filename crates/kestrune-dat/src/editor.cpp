@@ -3,54 +3,51 @@
 #include <kestrune_dat/lrs.hpp>
 #include <kestrune_dat/writer.hpp>
 
+#include "edit/btree.hpp"
+#include "edit/locks.hpp"
+#include "edit/space.hpp"
 #include "file_access.hpp"
-#include "flat_u32_map.hpp"
 
 #include <kestrune/little_endian.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
 // How a commit changes an archive without ever leaving it half changed
-// (shadow paging).
+// (shadow paging), in the order docs/format.md (section 8a) gives; each step
+// is a function of DatEditor::State of the same name.
 //
 // Blocks are slots of block_size bytes from the first multiple of block_size
 // at or after byte 400. A block the committed state uses is never written,
 // with one exception that no reader can see: the link word of a chain's last
 // block. A reader stops once the chain has delivered its length, and a
 // chain's last block holds at most a block's content, so it never follows
-// that link; the editor uses those words to join free chains (below).
+// that link; the editor uses those words to join free chains.
 //
-// A commit:
-//  1. writes every staged file as a new chain, and every directory node on
-//     the path from a changed entry to the root as a new node, children
-//     before parents, into blocks no committed state uses: reusable free
-//     blocks, else new blocks at the end of the file;
-//  2. joins the chains it stops using (replaced or removed files, rewritten
-//     or merged nodes) to the free list through their last link words;
-//  3. fdatasync: all of that is on the disk before anything points at it;
-//  4. writes the header (80 bytes at 320, inside the first sector: root,
-//     file_size and the free-list fields change together);
-//  5. fdatasync: the commit point is durable;
-//  6. cuts the file back to file_size when an earlier failed commit left
-//     blocks past it.
-// A crash before step 4 leaves the old header, which names only blocks
-// steps 1 and 2 did not touch; after it, the new one.
+// write_files and write_directory put every staged file and every directory
+// node on a changed path into blocks no committed state uses (reusable free
+// blocks, else new blocks at the end of the file); free_unused_chains joins
+// the chains the new state stops using to the free list through last link
+// words; sync_contents makes all of that durable before write_header, the
+// commit point, names it; sync_header makes the commit durable; cut_tail
+// drops blocks a failed commit left past file_size; remember_commit updates
+// the editor's view and the used-block cache. A commit that fails before
+// write_header cuts the file back to the length it had (undo_growth).
 //
 // The free list keeps its own links: free blocks are taken from its head in
 // list order and a chain written over them gets the very links the list
 // had, so the old free list stays well formed until the header replaces it.
 // Freed chains keep their internal links and are appended, each joined by
-// its predecessor's last link word.
+// its predecessor's last link word; the new tail's link word is set to 0.
 //
 // Readers that opened an older state may still read freed blocks, so blocks
 // freed in a session are not handed out again in that session; an editor
-// opened while a DatReaderLock is held hands out none at all.
+// opened while a reader lock is held hands out none at all.
 
 namespace kestrune_dat {
 
@@ -59,316 +56,31 @@ namespace {
 using binread::IoError;
 using detail::NativeFile;
 using detail::ReadSource;
-using kestrune::load_le32;
+using edit::Geometry;
+using edit::Run;
+using edit::Scan;
+using edit::SlotSet;
+using edit::SpaceState;
+using edit::Tree;
 using kestrune::store_le32;
 
-constexpr std::uint64_t kHeaderEnd = DatHeader::kOffset + DatHeader::kSize;
-using detail::kReaderLockByte;
-using detail::kWriterLockByte;
-constexpr std::size_t kMinEntries = 30;  // a B-tree of at most 61 entries a node
 constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kLeakedListed = 100;
 
-std::string offset_text(std::uint64_t offset) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(offset));
-    return buf;
-}
-
-DatError busy_error() { return DatError::other("archive is being changed by another process"); }
 DatError broken_error() { return DatError::other("the archive editor stopped after a failed commit"); }
 DatError too_big_error() { return DatError::other("archive exceeds 4 GiB"); }
 
-// Reads chains' link words through a window of the file: chains mostly run
-// through consecutive blocks, so one read serves the next links too. A
-// window is a few blocks, so scattered chains cost a bounded multiple of
-// what they hold.
-class LinkReader {
-public:
-    LinkReader(ReadSource source, std::uint32_t block_size)
-        : source_(source), window_(std::clamp<std::size_t>(std::size_t{block_size} * 16, 4096, 65536)) {}
-
-    kestrune::expected<std::uint32_t, DatError> at(std::uint64_t offset) {
-        if (offset < start_ || offset - start_ + 4 > filled_) {
-            auto got = detail::read_up_to_at(source_, window_, offset);
-            if (!got) return kestrune::unexpected(DatError(std::move(got).error()));
-            start_ = offset;
-            filled_ = *got;
-            if (filled_ < 4) {
-                // The end of the file: the reader's own error for it.
-                std::uint8_t bytes[4];
-                if (auto r = detail::read_exact_at(source_, bytes, offset); !r) {
-                    return kestrune::unexpected(DatError(std::move(r).error()));
-                }
-                return load_le32(bytes);
-            }
-        }
-        return load_le32(window_.data() + (offset - start_));
+// Block sizes the editor writes with: a block holds content, and a header
+// claiming huge blocks cannot make a small change cost gigabytes.
+kestrune::expected<void, DatError> check_block_size(std::uint32_t block_size) {
+    if (block_size <= 4) return kestrune::unexpected(DatError::other("block size must be larger than 4"));
+    if (block_size > kMaxBlockSize) {
+        return kestrune::unexpected(DatError::other("block size " + std::to_string(block_size) +
+                                                    " is larger than the editor allows (" +
+                                                    std::to_string(kMaxBlockSize) + " bytes)"));
     }
-
-private:
-    ReadSource source_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
-};
-
-// Where the slots are.
-struct Geometry {
-    std::uint32_t block = 0;
-    std::uint64_t cap = 0;     // content bytes a block
-    std::uint64_t origin = 0;  // the first slot
-    std::uint64_t length = 0;  // the file's length
-
-    Geometry() = default;
-    Geometry(std::uint32_t block_size, std::uint64_t file_length)
-        : block(block_size),
-          cap(block_size > 4 ? block_size - 4u : 0u),
-          origin(block_size > 4 ? (kHeaderEnd + block_size - 1) / block_size * block_size : 0),
-          length(file_length) {}
-
-    // A whole slot inside the file.
-    bool slot(std::uint64_t offset) const noexcept {
-        return cap != 0 && offset >= origin && (offset - origin) % block == 0 && offset + block <= length;
-    }
-    std::uint64_t blocks_for(std::uint64_t bytes) const noexcept {
-        return std::max<std::uint64_t>(1, (bytes + cap - 1) / cap);
-    }
-    // The first slot boundary at or after offset.
-    std::uint64_t round_up(std::uint64_t offset) const noexcept {
-        if (offset <= origin) return origin;
-        return origin + (offset - origin + block - 1) / block * block;
-    }
-};
-
-// One pass over an archive's blocks: which slots the directory's chains and
-// the files' chains use, the directory as stored, and the free list.
-struct Scan {
-    struct Node {
-        std::uint32_t offset = 0;
-        std::vector<DatFileEntry> entries;
-        std::vector<std::uint32_t> kids;  // branch offsets, as stored
-        std::vector<std::uint32_t> blocks;
-        bool holes = false;  // a branch of a non-leaf within its count is 0
-    };
-
-    Geometry g;
-    detail::FlatU32Map owner;  // slot -> chain number
-    std::uint32_t chains = 0;
-    std::vector<std::uint32_t> used_twice;
-    std::vector<std::uint32_t> off_grid;
-    bool blocks_regular = true;
-    std::vector<Node> nodes;  // distinct, pre-order; the root first
-    detail::FlatU32Map node_index;
-    bool tree_regular = true;
-    std::vector<std::uint32_t> free_list;
-    std::string free_problem;
-    std::uint64_t max_end = 0;  // past the furthest slot used or free
-};
-
-class Scanner {
-public:
-    Scanner(const DatDatabase& db, ReadSource source) : db_(db), links_(source, db.header().block_size) {
-        scan_.g = Geometry(db.header().block_size, db.file_length());
-        scan_.max_end = scan_.g.origin;
-    }
-
-    kestrune::expected<Scan, DatError> run() {
-        if (scan_.g.cap == 0) {
-            // Blocks without content: nothing to lay out on a grid.
-            scan_.blocks_regular = false;
-            scan_.tree_regular = false;
-            if (db_.header().root_offset != 0) scan_.off_grid.push_back(db_.header().root_offset);
-            scan_.free_problem = "the block size leaves no room for content";
-            return std::move(scan_);
-        }
-        if (auto r = read_tree(); !r) return kestrune::unexpected(std::move(r).error());
-        for (std::uint32_t id : db_.sorted_ids()) {
-            const DatFileEntry& e = *db_.find(id);
-            auto walked = walk(e.offset, e.size, nullptr);
-            if (!walked) return kestrune::unexpected(std::move(walked).error());
-            if (!*walked) {
-                // The reader's own error when the chain is damaged; a chain
-                // it reads is merely laid out oddly.
-                if (auto data = db_.read_file_data(e.offset, e.size); !data) {
-                    return kestrune::unexpected(std::move(data).error());
-                }
-            }
-        }
-        if (scan_.tree_regular && !scan_.nodes.empty()) {
-            int leaf_depth = -1;
-            scan_.tree_regular = check_tree(0, 0, std::nullopt, std::nullopt, leaf_depth);
-        }
-        if (auto r = read_free_list(); !r) return kestrune::unexpected(std::move(r).error());
-        std::sort(scan_.used_twice.begin(), scan_.used_twice.end());
-        scan_.used_twice.erase(std::unique(scan_.used_twice.begin(), scan_.used_twice.end()), scan_.used_twice.end());
-        std::sort(scan_.off_grid.begin(), scan_.off_grid.end());
-        scan_.off_grid.erase(std::unique(scan_.off_grid.begin(), scan_.off_grid.end()), scan_.off_grid.end());
-        return std::move(scan_);
-    }
-
-private:
-    kestrune::expected<std::uint32_t, DatError> link_at(std::uint32_t block) { return links_.at(block); }
-
-    // Marks the slots of the chain at first that delivers length bytes, as
-    // the reader follows it. false when the chain leaves the grid or the
-    // file, runs on past its last block, or comes back into itself.
-    kestrune::expected<bool, DatError> walk(std::uint32_t first, std::uint32_t length,
-                                            std::vector<std::uint32_t>* blocks) {
-        Scan& s = scan_;
-        const std::uint32_t chain = ++s.chains;
-        if (length == 0) {
-            // Not read; an entry of size 0 still owns the slot it names.
-            if (s.g.slot(first)) mark(first, chain);
-            return true;
-        }
-        std::uint64_t remaining = length;
-        std::uint32_t block = first;
-        for (;;) {
-            if (!s.g.slot(block)) {
-                s.off_grid.push_back(block);
-                s.blocks_regular = false;
-                return false;
-            }
-            if (!mark(block, chain)) return false;
-            if (blocks != nullptr) blocks->push_back(block);
-            if (remaining <= s.g.cap) return true;
-            remaining -= s.g.cap;
-            auto link = link_at(block);
-            if (!link) return kestrune::unexpected(std::move(link).error());
-            if (*link == 0) {
-                // The rest is read on past the block's end.
-                s.off_grid.push_back(block);
-                s.blocks_regular = false;
-                return false;
-            }
-            block = *link;
-        }
-    }
-
-    // false when the chain has read the slot already.
-    bool mark(std::uint32_t block, std::uint32_t chain) {
-        Scan& s = scan_;
-        const auto [owner, fresh] = s.owner.try_emplace(block, chain);
-        if (!fresh) {
-            s.used_twice.push_back(block);
-            s.blocks_regular = false;
-            if (*owner == chain) return false;
-        }
-        s.max_end = std::max<std::uint64_t>(s.max_end, std::uint64_t{block} + s.g.block);
-        return true;
-    }
-
-    kestrune::expected<void, DatError> read_tree() {
-        Scan& s = scan_;
-        const std::uint32_t root = db_.header().root_offset;
-        if (root == 0) return {};
-        std::vector<std::uint32_t> todo{root};
-        while (!todo.empty()) {
-            const std::uint32_t offset = todo.back();
-            todo.pop_back();
-            const auto [at, fresh] = s.node_index.try_emplace(offset, static_cast<std::uint32_t>(s.nodes.size()));
-            if (!fresh) {
-                s.tree_regular = false;  // a node shared by several branches
-                continue;
-            }
-            auto bytes = db_.read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
-            if (!bytes) return kestrune::unexpected(std::move(bytes).error());
-            Scan::Node node;
-            node.offset = offset;
-            const std::uint8_t* p = bytes->data();
-            const std::size_t count = std::min<std::size_t>(load_le32(p + kNodeEntryCountOffset), kNodeMaxEntries);
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::uint8_t* e = p + kNodeEntriesOffset + DatFileEntry::kSize * k;
-                node.entries.push_back(DatFileEntry{load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
-                                                    load_le32(e + 16), load_le32(e + 20)});
-            }
-            if (load_le32(p) != 0) {
-                for (std::size_t j = 0; j <= std::min(count, kNodeBranches - 1); ++j) {
-                    const std::uint32_t branch = load_le32(p + 4 * j);
-                    if (branch == 0)
-                        node.holes = true;
-                    else
-                        node.kids.push_back(branch);
-                }
-            }
-            auto walked = walk(offset, static_cast<std::uint32_t>(kNodeSize), &node.blocks);
-            if (!walked) return kestrune::unexpected(std::move(walked).error());
-            for (auto k = node.kids.rbegin(); k != node.kids.rend(); ++k) todo.push_back(*k);
-            s.nodes.push_back(std::move(node));
-        }
-        return {};
-    }
-
-    // A B-tree: keys ascending within (lo, hi), every leaf at one depth,
-    // count + 1 children under every inner node, no empty node but a leaf
-    // root. Depth is bounded: 33 levels hold more than 2^32 entries.
-    bool check_tree(std::uint32_t index, int depth, std::optional<std::uint32_t> lo, std::optional<std::uint32_t> hi,
-                    int& leaf_depth) const {
-        const Scan::Node& n = scan_.nodes[index];
-        if (depth > 40 || n.holes) return false;
-        if (n.entries.empty() && (index != 0 || !n.kids.empty())) return false;
-        for (std::size_t k = 0; k < n.entries.size(); ++k) {
-            const std::uint32_t id = n.entries[k].id;
-            if ((lo && id <= *lo) || (hi && id >= *hi)) return false;
-            if (k > 0 && id <= n.entries[k - 1].id) return false;
-        }
-        if (n.kids.empty()) {
-            if (leaf_depth < 0) leaf_depth = depth;
-            return leaf_depth == depth;
-        }
-        if (n.kids.size() != n.entries.size() + 1) return false;
-        for (std::size_t k = 0; k < n.kids.size(); ++k) {
-            const std::uint32_t* kid = scan_.node_index.find(n.kids[k]);
-            if (kid == nullptr || *kid <= index) return false;
-            const auto kid_lo = k == 0 ? lo : std::optional<std::uint32_t>(n.entries[k - 1].id);
-            const auto kid_hi = k == n.entries.size() ? hi : std::optional<std::uint32_t>(n.entries[k].id);
-            if (!check_tree(*kid, depth + 1, kid_lo, kid_hi, leaf_depth)) return false;
-        }
-        return true;
-    }
-
-    kestrune::expected<void, DatError> read_free_list() {
-        Scan& s = scan_;
-        const DatHeader& h = db_.header();
-        if (h.free_count == 0) return {};
-        detail::FlatU32Map seen;
-        std::uint32_t block = h.free_head;
-        for (std::uint64_t k = 0; k < h.free_count; ++k) {
-            std::string problem;
-            if (!s.g.slot(block)) {
-                problem = "free block " + offset_text(block) + " is not a block inside the file";
-            } else if (s.owner.find(block) != nullptr) {
-                problem = "free block " + offset_text(block) + " is in use";
-            } else if (!seen.try_emplace(block, 0).second) {
-                problem = "the free list comes back to block " + offset_text(block);
-            }
-            if (!problem.empty()) {
-                s.free_problem = std::move(problem);
-                s.free_list.clear();
-                return {};
-            }
-            s.free_list.push_back(block);
-            if (k + 1 == h.free_count) break;
-            auto link = link_at(block);
-            if (!link) return kestrune::unexpected(std::move(link).error());
-            block = *link;
-        }
-        if (block != h.free_tail) {
-            s.free_problem = "the free list's block " + std::to_string(h.free_count) + " is " + offset_text(block) +
-                             ", not free_tail " + offset_text(h.free_tail);
-            s.free_list.clear();
-            return {};
-        }
-        for (std::uint32_t b : s.free_list)
-            s.max_end = std::max<std::uint64_t>(s.max_end, std::uint64_t{b} + s.g.block);
-        return {};
-    }
-
-    const DatDatabase& db_;
-    LinkReader links_;
-    Scan scan_;
-};
+    return {};
+}
 
 std::array<std::uint8_t, 4> le32(std::uint32_t v) {
     std::array<std::uint8_t, 4> out{};
@@ -383,7 +95,7 @@ kestrune::expected<SpaceReport, DatError> check_archive_space(const std::filesys
     if (!db) return kestrune::unexpected(std::move(db).error());
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    auto scan = Scanner(*db, ReadSource{*file, {}}).run();
+    auto scan = edit::scan_archive(*db, ReadSource{*file, {}}, true);
     detail::close_file(*file);
     if (!scan) return kestrune::unexpected(std::move(scan).error());
 
@@ -391,67 +103,33 @@ kestrune::expected<SpaceReport, DatError> check_archive_space(const std::filesys
     report.block_size = db->header().block_size;
     report.file_length = db->file_length();
     report.file_size_matches = db->header().file_size == db->file_length();
-    report.used_blocks = scan->owner.size();
-    report.free_blocks = scan->free_list.size();
+    report.used_blocks = scan->space.used.blocks();
+    report.free_blocks = scan->free_blocks;
     report.free_list_problem = scan->free_problem;
     report.used_twice = scan->used_twice;
     report.off_grid = scan->off_grid;
     const Geometry& g = scan->g;
     if (g.cap != 0 && db->file_length() >= g.origin + g.block) {
         const std::uint64_t slots = (db->file_length() - g.origin) / g.block;
-        report.leaked_blocks = slots - report.used_blocks - report.free_blocks;
-        detail::FlatU32Map free;
-        for (std::uint32_t b : scan->free_list) free.try_emplace(b, 0);
+        report.leaked_blocks = slots - std::min(slots, report.used_blocks + report.free_blocks);
+        const SlotSet free = SlotSet::from_runs(scan->space.free_list, g.block, nullptr);
         for (std::uint64_t k = 0; k < slots && report.leaked.size() < kLeakedListed &&
                                   k < report.used_blocks + report.free_blocks + kLeakedListed;
              ++k) {
             const auto b = static_cast<std::uint32_t>(g.origin + k * g.block);
-            if (scan->owner.find(b) == nullptr && free.find(b) == nullptr) report.leaked.push_back(b);
+            if (!scan->space.used.contains(b) && !free.contains(b)) report.leaked.push_back(b);
         }
     }
     if (db->header().file_size < scan->max_end) {
         report.free_list_problem += report.free_list_problem.empty() ? "" : "; ";
-        report.free_list_problem += "blocks lie past file_size " + offset_text(db->header().file_size);
+        report.free_list_problem += "blocks lie past file_size " + edit::offset_text(db->header().file_size);
     }
     return report;
 }
 
-// --- Reader lock ---
-
-kestrune::expected<DatReaderLock, DatError> DatReaderLock::acquire(const std::filesystem::path& path) {
-    auto file = detail::open_for_reading(path);
-    if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    DatReaderLock lock(*file);
-    auto locked = detail::lock_byte(*file, kReaderLockByte, detail::LockKind::Shared, true);
-    if (!locked) return kestrune::unexpected(DatError(std::move(locked).error()));
-    return lock;
-}
-
-DatReaderLock::DatReaderLock(DatReaderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DatReaderLock& DatReaderLock::operator=(DatReaderLock&& other) noexcept {
-    if (this != &other) {
-        detail::close_file(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DatReaderLock::~DatReaderLock() { detail::close_file(fd_); }
-
 // --- Editor ---
 
 struct DatEditor::State {
-    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-
-    struct Node {
-        std::vector<DatFileEntry> entries;
-        std::vector<std::uint32_t> kids;    // node indexes; empty in a leaf
-        std::vector<std::uint32_t> blocks;  // the committed chain; empty for a new node
-        std::uint32_t offset = 0;
-        bool dirty = false;
-        bool leaf() const noexcept { return kids.empty(); }
-    };
     struct Staged {
         std::vector<std::uint8_t> stored;
         bool copy = false;  // copy the committed chain at copy_from (size in the entry)
@@ -462,218 +140,52 @@ struct DatEditor::State {
         std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> pieces;
         std::uint64_t bytes = 0;
     };
+    // Blocks for a chain, and the link its last block keeps.
+    struct Allocation {
+        std::vector<std::uint32_t> blocks;
+        std::uint32_t last_link = 0;
+    };
+    // What one commit changes in the editor's view of the space, applied
+    // once the commit is durable.
+    struct Changes {
+        std::vector<Run> allocated;
+        std::vector<std::vector<Run>> freed;  // chains, in the order they join the list
+        std::uint64_t taken = 0;              // blocks taken from the free list's head
+        std::map<std::uint32_t, edit::SharedChain> shared;
+        std::vector<std::uint32_t> zero_slots;
+        std::uint64_t length_before = 0;  // the file's length when the commit began
+        std::uint64_t digest = 0;         // added to the directory's digest (wrapping)
+    };
 
     std::filesystem::path path;
     NativeFile fd = detail::kNoFile;
     EditorOptions options;
     DatHeader header;
     Geometry g;
-    std::uint64_t end = 0;          // past the last slot of the committed state
+    std::uint64_t base = 0;         // the committed file_size: every used and free slot lies before it
+    std::uint64_t end = 0;          // where new slots are appended
     std::uint64_t file_length = 0;  // as the editor's writes left it
+    std::filesystem::path cache_folder;
+    std::uint64_t directory_digest = 0;  // of the committed directory (edit::node_digest)
 
-    std::vector<Node> nodes;
-    std::vector<std::uint32_t> spare;
-    std::uint32_t root = kNone;
+    Tree tree;
     std::uint64_t count = 0;
 
     std::unordered_map<std::uint32_t, Staged> staged;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> freed_files;  // committed chains: offset, size
-    std::vector<std::vector<std::uint32_t>> freed_nodes;               // committed node chains dropped
     std::optional<DatDatabase> source;                                 // files to copy in the first commit
 
-    std::vector<std::uint32_t> free_list;  // the committed free list, in list order
-    std::size_t free_begin = 0;            // taken in earlier commits of this session
-    std::size_t reusable = 0;              // from free_begin: blocks this session may hand out
+    SpaceState space;          // the committed state's
+    std::size_t free_run = 0;  // the free list's next block: run, and slot within it
+    std::uint32_t free_within = 0;
+    std::uint64_t free_left = 0;  // blocks of the list from there
+    std::uint64_t reusable = 0;   // of those, what this session may hand out
+    bool copying = false;         // the first commit copies every file (an irregular archive)
 
     bool changed = false;
     bool broken = false;
 
     ~State() { detail::close_file(fd); }
-
-    // --- The tree ---
-
-    std::uint32_t new_node() {
-        if (!spare.empty()) {
-            const std::uint32_t n = spare.back();
-            spare.pop_back();
-            nodes[n] = Node{};
-            nodes[n].dirty = true;
-            return n;
-        }
-        nodes.push_back(Node{});
-        nodes.back().dirty = true;
-        return static_cast<std::uint32_t>(nodes.size() - 1);
-    }
-    void drop(std::uint32_t n) {
-        if (!nodes[n].blocks.empty()) freed_nodes.push_back(std::move(nodes[n].blocks));
-        nodes[n] = Node{};
-        spare.push_back(n);
-    }
-    static std::size_t position(const Node& n, std::uint32_t id) {
-        return static_cast<std::size_t>(
-            std::lower_bound(n.entries.begin(), n.entries.end(), id,
-                             [](const DatFileEntry& e, std::uint32_t key) { return e.id < key; }) -
-            n.entries.begin());
-    }
-    DatFileEntry* find(std::uint32_t id) {
-        std::uint32_t n = root;
-        while (n != kNone) {
-            Node& node = nodes[n];
-            const std::size_t i = position(node, id);
-            if (i < node.entries.size() && node.entries[i].id == id) return &node.entries[i];
-            if (node.leaf()) return nullptr;
-            n = node.kids[i];
-        }
-        return nullptr;
-    }
-
-    void split_child(std::uint32_t parent, std::size_t i) {
-        const std::uint32_t child = nodes[parent].kids[i];
-        const std::uint32_t right = new_node();  // may move nodes
-        Node& c = nodes[child];
-        Node& r = nodes[right];
-        const std::size_t mid = c.entries.size() / 2;
-        const DatFileEntry median = c.entries[mid];
-        r.entries.assign(c.entries.begin() + static_cast<std::ptrdiff_t>(mid) + 1, c.entries.end());
-        c.entries.resize(mid);
-        if (!c.leaf()) {
-            r.kids.assign(c.kids.begin() + static_cast<std::ptrdiff_t>(mid) + 1, c.kids.end());
-            c.kids.resize(mid + 1);
-        }
-        c.dirty = true;
-        Node& p = nodes[parent];
-        p.entries.insert(p.entries.begin() + static_cast<std::ptrdiff_t>(i), median);
-        p.kids.insert(p.kids.begin() + static_cast<std::ptrdiff_t>(i) + 1, right);
-        p.dirty = true;
-    }
-
-    // Inserts or replaces; true when the identifier is new.
-    bool upsert(const DatFileEntry& entry) {
-        if (root == kNone) {
-            root = new_node();
-            nodes[root].entries.push_back(entry);
-            return true;
-        }
-        if (nodes[root].entries.size() >= kNodeMaxEntries) {
-            const std::uint32_t top = new_node();
-            nodes[top].kids.push_back(root);
-            root = top;
-            split_child(top, 0);
-        }
-        std::uint32_t n = root;
-        for (;;) {
-            nodes[n].dirty = true;
-            std::size_t i = position(nodes[n], entry.id);
-            if (i < nodes[n].entries.size() && nodes[n].entries[i].id == entry.id) {
-                nodes[n].entries[i] = entry;
-                return false;
-            }
-            if (nodes[n].leaf()) {
-                nodes[n].entries.insert(nodes[n].entries.begin() + static_cast<std::ptrdiff_t>(i), entry);
-                return true;
-            }
-            if (nodes[nodes[n].kids[i]].entries.size() >= kNodeMaxEntries) {
-                split_child(n, i);
-                const std::uint32_t median = nodes[n].entries[i].id;
-                if (median == entry.id) {
-                    nodes[n].entries[i] = entry;
-                    return false;
-                }
-                if (entry.id > median) ++i;
-            }
-            n = nodes[n].kids[i];
-        }
-    }
-
-    // Refills kid i of n when it has fewer than kMinEntries entries: borrows
-    // from a sibling that can spare one, or merges with one.
-    void fix_child(std::uint32_t n, std::size_t i) {
-        const std::uint32_t c = nodes[n].kids[i];
-        if (nodes[c].entries.size() >= kMinEntries) return;
-        const std::uint32_t left = i > 0 ? nodes[n].kids[i - 1] : kNone;
-        const std::uint32_t right = i + 1 < nodes[n].kids.size() ? nodes[n].kids[i + 1] : kNone;
-        Node& p = nodes[n];
-        Node& child = nodes[c];
-        if (left != kNone && nodes[left].entries.size() > kMinEntries) {
-            Node& l = nodes[left];
-            child.entries.insert(child.entries.begin(), p.entries[i - 1]);
-            p.entries[i - 1] = l.entries.back();
-            l.entries.pop_back();
-            if (!l.leaf()) {
-                child.kids.insert(child.kids.begin(), l.kids.back());
-                l.kids.pop_back();
-            }
-            l.dirty = child.dirty = true;
-        } else if (right != kNone && nodes[right].entries.size() > kMinEntries) {
-            Node& r = nodes[right];
-            child.entries.push_back(p.entries[i]);
-            p.entries[i] = r.entries.front();
-            r.entries.erase(r.entries.begin());
-            if (!r.leaf()) {
-                child.kids.push_back(r.kids.front());
-                r.kids.erase(r.kids.begin());
-            }
-            r.dirty = child.dirty = true;
-        } else if (left != kNone) {
-            merge(n, i - 1);
-        } else if (right != kNone) {
-            merge(n, i);
-        }
-    }
-    // Kid i + 1 of n and the entry between them go into kid i.
-    void merge(std::uint32_t n, std::size_t i) {
-        Node& p = nodes[n];
-        const std::uint32_t a = p.kids[i];
-        const std::uint32_t b = p.kids[i + 1];
-        Node& x = nodes[a];
-        Node& y = nodes[b];
-        x.entries.push_back(p.entries[i]);
-        x.entries.insert(x.entries.end(), y.entries.begin(), y.entries.end());
-        x.kids.insert(x.kids.end(), y.kids.begin(), y.kids.end());
-        x.dirty = true;
-        p.entries.erase(p.entries.begin() + static_cast<std::ptrdiff_t>(i));
-        p.kids.erase(p.kids.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        drop(b);
-    }
-    DatFileEntry remove_max(std::uint32_t n) {
-        nodes[n].dirty = true;
-        if (nodes[n].leaf()) {
-            const DatFileEntry e = nodes[n].entries.back();
-            nodes[n].entries.pop_back();
-            return e;
-        }
-        const std::size_t last = nodes[n].kids.size() - 1;
-        const DatFileEntry e = remove_max(nodes[n].kids[last]);
-        fix_child(n, last);
-        return e;
-    }
-    // The identifier is in the subtree of n.
-    void erase_from(std::uint32_t n, std::uint32_t id) {
-        nodes[n].dirty = true;
-        const std::size_t i = position(nodes[n], id);
-        if (i < nodes[n].entries.size() && nodes[n].entries[i].id == id) {
-            if (nodes[n].leaf()) {
-                nodes[n].entries.erase(nodes[n].entries.begin() + static_cast<std::ptrdiff_t>(i));
-                return;
-            }
-            const DatFileEntry pred = remove_max(nodes[n].kids[i]);
-            nodes[n].entries[i] = pred;
-            fix_child(n, i);
-            return;
-        }
-        erase_from(nodes[n].kids[i], id);
-        fix_child(n, i);
-    }
-    void erase(std::uint32_t id) {
-        erase_from(root, id);
-        if (nodes[root].entries.empty()) {
-            const std::uint32_t old = root;
-            root = nodes[old].leaf() ? kNone : nodes[old].kids[0];
-            drop(old);
-        }
-    }
-
-    // --- Space ---
 
     kestrune::expected<void, IoError> call(EditorCall what, auto&& run) {
         if (options.fault_injection) {
@@ -684,22 +196,35 @@ struct DatEditor::State {
         return run();
     }
 
-    // Blocks for a chain of n, and the link its last block keeps: taken from
-    // the reusable head of the free list when that has n blocks (or ends the
-    // list), else appended to the file.
-    struct Allocation {
-        std::vector<std::uint32_t> blocks;
-        std::uint32_t last_link = 0;
-    };
-    kestrune::expected<Allocation, DatError> allocate(std::uint64_t n) {
+    // --- Space ---
+
+    std::uint32_t free_block() const noexcept {
+        const Run& r = space.free_list[free_run];
+        return r.start + free_within * g.block;
+    }
+    void advance_free() noexcept {
+        --free_left;
+        if (++free_within == space.free_list[free_run].count) {
+            ++free_run;
+            free_within = 0;
+        }
+    }
+
+    // Blocks for a chain of n: taken from the reusable head of the free list
+    // when that has n blocks (or ends the list), else appended to the file.
+    kestrune::expected<Allocation, DatError> allocate(Changes& c, std::uint64_t n) {
         Allocation a;
-        const bool from_list = reusable >= n || (reusable > 0 && free_begin + reusable == free_list.size());
+        const bool from_list = reusable >= n || (reusable > 0 && reusable == free_left);
         while (from_list && n > 0 && reusable > 0) {
-            a.blocks.push_back(free_list[free_begin++]);
+            const std::uint32_t block = free_block();
+            a.blocks.push_back(block);
+            edit::append_block(c.allocated, block, g.block);
+            advance_free();
+            ++c.taken;
             --reusable;
             --n;
             // Keep the list's own link, so the old list stays whole.
-            a.last_link = free_begin < free_list.size() ? free_list[free_begin] : 0;
+            a.last_link = free_left > 0 ? free_block() : 0;
         }
         if (n > 0) {
             if (end + n * g.block > std::numeric_limits<std::uint32_t>::max()) {
@@ -707,6 +232,7 @@ struct DatEditor::State {
             }
             for (; n > 0; --n) {
                 a.blocks.push_back(static_cast<std::uint32_t>(end));
+                edit::append_block(c.allocated, static_cast<std::uint32_t>(end), g.block);
                 end += g.block;
             }
             a.last_link = 0;
@@ -768,135 +294,301 @@ struct DatEditor::State {
         return {};
     }
 
-    // The committed chain of a file, as the reader follows it.
-    kestrune::expected<std::vector<std::uint32_t>, DatError> chain_blocks(LinkReader& links, std::uint32_t offset,
-                                                                          std::uint32_t size) {
-        std::vector<std::uint32_t> blocks;
+    // The committed chain of a file that is freed, or nothing when no chain
+    // is its own: a chain other entries still share, or the slot an entry of
+    // size 0 names without owning it (only the committed state's view
+    // decides, never the file's length as the commit grows it).
+    kestrune::expected<std::vector<Run>, DatError> owned_chain(std::uint32_t offset, std::uint32_t size) {
+        if (auto shared = space.owners.shared.find(offset); shared != space.owners.shared.end()) {
+            edit::SharedChain& chain = shared->second;
+            if (--chain.sharers > 0) return shorter_shared_chain(offset, size, chain);
+            size = chain.size;
+            space.owners.shared.erase(shared);
+        }
         if (size == 0) {
-            // The slot it names, when that is one of the archive's.
-            if (g.cap != 0 && offset >= g.origin && (offset - g.origin) % g.block == 0 && offset + g.block <= end) {
-                blocks.push_back(offset);
-            }
-            return blocks;
+            if (space.owners.zero_slots.erase(offset) == 0) return std::vector<Run>{};
+            return std::vector<Run>{Run{offset, 1}};
         }
-        std::uint64_t remaining = size;
-        std::uint32_t block = offset;
-        for (;;) {
-            blocks.push_back(block);
-            if (remaining <= g.cap) return blocks;
-            remaining -= g.cap;
-            auto link = links.at(block);
-            if (!link) return kestrune::unexpected(std::move(link).error());
-            block = *link;
-        }
+        return edit::committed_chain(ReadSource{fd, {}}, g, space.used, offset, size);
     }
 
-    kestrune::expected<void, DatError> write_nodes(Writes& w, std::uint32_t n,
-                                                   std::vector<std::vector<std::uint32_t>>& freed) {
-        for (std::uint32_t kid : nodes[n].kids) {
-            if (nodes[kid].dirty) {
-                if (auto r = write_nodes(w, kid, freed); !r) return r;
+    // When the longest of the entries sharing a chain goes, the blocks past
+    // what the longest one left reads are freed, so that the chain is what a
+    // scan of the new state finds.
+    kestrune::expected<std::vector<Run>, DatError> shorter_shared_chain(std::uint32_t offset, std::uint32_t gone,
+                                                                        edit::SharedChain& chain) {
+        if (gone < chain.size) return std::vector<Run>{};
+        std::uint32_t longest = 0;
+        for (const Tree::Node& node : tree.nodes) {
+            for (const DatFileEntry& e : node.entries) {
+                if (e.offset == offset && !staged.contains(e.id)) longest = std::max(longest, e.size);
             }
         }
-        Node& node = nodes[n];
-        if (!node.blocks.empty()) freed.push_back(std::move(node.blocks));
+        const std::uint64_t keep = g.blocks_for(longest);
+        const std::uint32_t had = chain.size;
+        chain.size = longest;
+        if (longest == 0) space.owners.zero_slots.insert(offset);
+        if (keep >= g.blocks_for(had)) return std::vector<Run>{};
+        auto runs = edit::committed_chain(ReadSource{fd, {}}, g, space.used, offset, had);
+        if (!runs) return runs;
+        std::vector<Run> tail;
+        std::uint64_t seen = 0;
+        for (const Run& r : *runs) {
+            if (seen + r.count <= keep) {
+                seen += r.count;
+                continue;
+            }
+            const std::uint64_t skip = keep > seen ? keep - seen : 0;
+            tail.push_back(
+                Run{static_cast<std::uint32_t>(r.start + skip * g.block), static_cast<std::uint32_t>(r.count - skip)});
+            seen += r.count;
+        }
+        return tail;
+    }
+
+    // --- The commit, step by step ---
+
+    // New chains for the staged files, in identifier order; copies of an
+    // irregular archive's chains once per chain, its sharers sharing the copy.
+    kestrune::expected<void, DatError> write_files(Writes& w, Changes& c) {
+        std::vector<std::uint32_t> ids;
+        ids.reserve(staged.size());
+        for (const auto& [id, s] : staged) ids.push_back(id);
+        std::sort(ids.begin(), ids.end());
+        struct Copy {
+            std::uint32_t size = 0;
+            std::uint32_t sharers = 0;
+            std::uint32_t to = 0;
+            bool written = false;
+        };
+        std::map<std::uint32_t, Copy> copies;
+        for (std::uint32_t id : ids) {
+            const Staged& s = staged.at(id);
+            if (!s.copy) continue;
+            Copy& copy = copies[s.copy_from];
+            copy.size = std::max(copy.size, tree.find(id)->size);
+            ++copy.sharers;
+        }
+        for (std::uint32_t id : ids) {
+            Staged& s = staged.at(id);
+            DatFileEntry* entry = tree.find(id);
+            if (s.copy) {
+                Copy& copy = copies[s.copy_from];
+                if (!copy.written) {
+                    auto bytes = source->read_file_data(s.copy_from, copy.size);
+                    if (!bytes) return kestrune::unexpected(std::move(bytes).error());
+                    auto a = allocate(c, g.blocks_for(bytes->size()));
+                    if (!a) return kestrune::unexpected(std::move(a).error());
+                    write_chain(w, *a, *bytes);
+                    copy.to = a->blocks.front();
+                    copy.written = true;
+                    if (copy.sharers > 1) c.shared[copy.to] = edit::SharedChain{copy.sharers, copy.size};
+                    if (copy.size == 0) c.zero_slots.push_back(copy.to);
+                }
+                entry->offset = copy.to;
+            } else {
+                auto a = allocate(c, g.blocks_for(s.stored.size()));
+                if (!a) return kestrune::unexpected(std::move(a).error());
+                write_chain(w, *a, s.stored);
+                entry->offset = a->blocks.front();
+                if (s.stored.empty()) c.zero_slots.push_back(entry->offset);
+            }
+            if (auto r = maybe_flush(w); !r) return r;
+        }
+        return {};
+    }
+
+    kestrune::expected<void, DatError> write_nodes(Writes& w, Changes& c, std::uint32_t n) {
+        for (std::uint32_t kid : tree.nodes[n].kids) {
+            if (tree.nodes[kid].dirty) {
+                if (auto r = write_nodes(w, c, kid); !r) return r;
+            }
+        }
+        if (!tree.nodes[n].blocks.empty()) {
+            std::vector<Run> runs;
+            for (std::uint32_t b : tree.nodes[n].blocks) edit::append_block(runs, b, g.block);
+            c.freed.push_back(std::move(runs));
+            c.digest -= tree.nodes[n].digest;
+        }
         std::vector<std::uint32_t> branches;
-        for (std::uint32_t kid : node.kids) branches.push_back(nodes[kid].offset);
-        auto a = allocate(g.blocks_for(kNodeSize));
+        for (std::uint32_t kid : tree.nodes[n].kids) branches.push_back(tree.nodes[kid].offset);
+        auto a = allocate(c, g.blocks_for(kNodeSize));
         if (!a) return kestrune::unexpected(std::move(a).error());
-        write_chain(w, *a, encode_node(branches, node.entries));
+        Tree::Node& node = tree.nodes[n];
+        const std::vector<std::uint8_t> bytes = encode_node(branches, node.entries);
+        write_chain(w, *a, bytes);
+        node.digest = edit::node_digest(bytes);
+        c.digest += node.digest;
         node.offset = a->blocks.front();
         node.blocks = std::move(a->blocks);
         node.dirty = false;
         return maybe_flush(w);
     }
 
-    kestrune::expected<void, DatError> commit() {
-        Writes w;
-        // 1. New chains for the staged files, in identifier order.
-        std::vector<std::uint32_t> ids;
-        ids.reserve(staged.size());
-        for (const auto& [id, s] : staged) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
-        for (std::uint32_t id : ids) {
-            Staged& s = staged.at(id);
-            DatFileEntry* entry = find(id);
-            std::vector<std::uint8_t> copied;
-            std::span<const std::uint8_t> stored = s.stored;
-            if (s.copy) {
-                auto bytes = source->read_file_data(s.copy_from, entry->size);
-                if (!bytes) return kestrune::unexpected(std::move(bytes).error());
-                copied.assign(bytes->begin(), bytes->end());
-                stored = copied;
-            }
-            auto a = allocate(g.blocks_for(stored.size()));
-            if (!a) return kestrune::unexpected(std::move(a).error());
-            write_chain(w, *a, stored);
-            entry->offset = a->blocks.front();
-            if (auto r = maybe_flush(w); !r) return r;
+    // Every directory node on a changed path, children before parents; the
+    // chains of the nodes rewritten or dropped are freed.
+    kestrune::expected<void, DatError> write_directory(Writes& w, Changes& c) {
+        for (auto& dropped : tree.dropped) {
+            std::vector<Run> runs;
+            for (std::uint32_t b : dropped.blocks) edit::append_block(runs, b, g.block);
+            c.freed.push_back(std::move(runs));
+            c.digest -= dropped.digest;
         }
-        // 2. The chains the new state stops using, and the new directory paths.
-        std::vector<std::vector<std::uint32_t>> freed = std::move(freed_nodes);
-        freed_nodes.clear();
-        LinkReader links(ReadSource{fd, {}}, g.block);
-        for (const auto& [offset, size] : freed_files) {
-            auto blocks = chain_blocks(links, offset, size);
-            if (!blocks) return kestrune::unexpected(std::move(blocks).error());
-            if (!blocks->empty()) freed.push_back(std::move(*blocks));
-        }
-        if (root != kNone && nodes[root].dirty) {
-            if (auto r = write_nodes(w, root, freed); !r) return r;
-        }
-        // 3. The free list: what is left of it, then the freed chains, each
-        // joined through the last link word before it.
-        std::uint32_t prev = free_begin < free_list.size() ? free_list.back() : 0;
-        std::uint64_t free_count = free_list.size() - free_begin;
-        std::uint32_t head = free_count > 0 ? free_list[free_begin] : 0;
-        for (const auto& chain : freed) {
-            if (prev != 0) {
-                const auto link = le32(chain.front());
-                add_write(w, prev, {link.begin(), link.end()});
-            } else {
-                head = chain.front();
-            }
-            prev = chain.back();
-            free_count += chain.size();
-        }
-        // 4. Everything the header will name is on the disk first.
-        if (auto r = flush(w); !r) return kestrune::unexpected(DatError(std::move(r).error()));
-        if (auto r = call(EditorCall::Sync, [&] { return detail::sync_data(fd); }); !r) {
-            return kestrune::unexpected(DatError(std::move(r).error()));
-        }
-        // 5. The commit point.
-        DatHeader next = header;
-        next.root_offset = root == kNone ? 0 : nodes[root].offset;
-        next.file_size = static_cast<std::uint32_t>(end);
-        next.free_count = static_cast<std::uint32_t>(free_count);
-        next.free_head = free_count > 0 ? head : 0;
-        next.free_tail = free_count > 0 ? prev : 0;
-        const std::vector<std::uint8_t> encoded = encode_header(next);
-        if (auto r = call(EditorCall::Write, [&] { return detail::write_all_at(fd, encoded, DatHeader::kOffset); });
-            !r) {
-            return kestrune::unexpected(DatError(std::move(r).error()));
-        }
-        if (auto r = call(EditorCall::Sync, [&] { return detail::sync_data(fd); }); !r) {
-            return kestrune::unexpected(DatError(std::move(r).error()));
-        }
-        header = next;
-        // 6. Blocks a failed commit left past the end.
-        if (file_length > end) {
-            if (auto r = call(EditorCall::Truncate, [&] { return detail::set_length(fd, end); }); !r) {
-                return kestrune::unexpected(DatError(std::move(r).error()));
-            }
-            file_length = end;
-        }
+        tree.dropped.clear();
+        if (tree.root != Tree::kNone && tree.nodes[tree.root].dirty) return write_nodes(w, c, tree.root);
+        return {};
+    }
 
-        // The new free list: blocks freed now wait for the next session.
-        if (free_begin > free_list.size() / 2) {
-            free_list.erase(free_list.begin(), free_list.begin() + static_cast<std::ptrdiff_t>(free_begin));
-            free_begin = 0;
+    // The chains the new state stops using join the free list: what is left
+    // of it, then each freed chain, joined through the last link word before
+    // it. The new tail's link word becomes 0. Returns the new head and tail.
+    kestrune::expected<std::pair<std::uint32_t, std::uint32_t>, DatError> free_unused_chains(Writes& w, Changes& c) {
+        for (const auto& [offset, size] : freed_files) {
+            auto runs = owned_chain(offset, size);
+            if (!runs) return kestrune::unexpected(std::move(runs).error());
+            if (!runs->empty()) c.freed.push_back(std::move(*runs));
         }
-        for (const auto& chain : freed) free_list.insert(free_list.end(), chain.begin(), chain.end());
+        std::uint32_t head = free_left > 0 ? free_block() : 0;
+        std::uint32_t tail = 0;
+        if (free_left > 0) {
+            const Run& last = space.free_list.back();
+            tail = last.start + (last.count - 1) * g.block;
+        }
+        for (const auto& chain : c.freed) {
+            if (tail != 0) {
+                const auto link = le32(chain.front().start);
+                add_write(w, tail, {link.begin(), link.end()});
+            } else {
+                head = chain.front().start;
+            }
+            tail = chain.back().start + (chain.back().count - 1) * g.block;
+        }
+        if (!c.freed.empty()) {
+            const auto zero = le32(0);
+            add_write(w, tail, {zero.begin(), zero.end()});
+        }
+        return std::make_pair(head, tail);
+    }
+
+    kestrune::expected<void, IoError> sync_contents() {
+        return call(EditorCall::Sync, [&] { return detail::sync_data(fd); });
+    }
+
+    kestrune::expected<void, IoError> write_header(const DatHeader& next) {
+        const std::vector<std::uint8_t> encoded = encode_header(next);
+        return call(EditorCall::Write, [&] { return detail::write_all_at(fd, encoded, DatHeader::kOffset); });
+    }
+
+    kestrune::expected<void, IoError> sync_header() {
+        return call(EditorCall::Sync, [&] { return detail::sync_data(fd); });
+    }
+
+    // Blocks a failed commit left past the end.
+    kestrune::expected<void, IoError> cut_tail() {
+        if (file_length <= base) return {};
+        if (auto r = call(EditorCall::Truncate, [&] { return detail::set_length(fd, base); }); !r) return r;
+        file_length = base;
+        return {};
+    }
+
+    // The committed view after the commit, and the used-block cache.
+    void remember_commit(Changes& c) {
+        std::vector<Run> freed;
+        for (const auto& chain : c.freed) freed.insert(freed.end(), chain.begin(), chain.end());
+        space.used.erase(freed);
+        space.used.insert(c.allocated);
+        // The list: what is left of it, then the freed chains.
+        std::vector<Run> list;
+        if (free_left > 0) {
+            list.push_back(Run{free_block(), space.free_list[free_run].count - free_within});
+            list.insert(list.end(), space.free_list.begin() + static_cast<std::ptrdiff_t>(free_run) + 1,
+                        space.free_list.end());
+        }
+        const std::uint64_t reusable_left = reusable;
+        for (const auto& chain : c.freed) {
+            for (const Run& r : chain) {
+                if (!list.empty() && list.back().start + std::uint64_t{list.back().count} * g.block == r.start) {
+                    list.back().count += r.count;
+                } else {
+                    list.push_back(r);
+                }
+            }
+        }
+        space.free_list = std::move(list);
+        free_run = 0;
+        free_within = 0;
+        free_left = header.free_count;
+        reusable = reusable_left;  // blocks freed now wait for the next session
+        for (auto& [offset, shared] : c.shared) space.owners.shared[offset] = shared;
+        space.owners.zero_slots.insert(c.zero_slots.begin(), c.zero_slots.end());
+        directory_digest += c.digest;
+        if (!cache_folder.empty()) {
+            if (auto stamp = detail::file_stamp(fd)) {
+                edit::save_space_cache(cache_folder, edit::CacheKey{*stamp, header, directory_digest}, space);
+            }
+        }
+    }
+
+    // A commit that failed before its header write leaves the file as long
+    // as it was. When the header write itself failed, the header on the disk
+    // decides: the old one, and the growth goes.
+    void undo_growth(const Changes& c, bool header_attempted) {
+        if (file_length <= c.length_before) return;
+        if (header_attempted) {
+            std::array<std::uint8_t, DatHeader::kSize> on_disk{};
+            const auto old = encode_header(header);
+            if (!detail::read_exact_at(ReadSource{fd, {}}, on_disk, DatHeader::kOffset) ||
+                !std::equal(on_disk.begin(), on_disk.end(), old.begin())) {
+                return;
+            }
+        }
+        if (call(EditorCall::Truncate, [&] { return detail::set_length(fd, c.length_before); })) {
+            file_length = c.length_before;
+        }
+    }
+
+    kestrune::expected<void, DatError> commit() {
+        Changes c;
+        c.length_before = file_length;
+        bool header_attempted = false;
+        auto failed = [&](DatError error) -> kestrune::expected<void, DatError> {
+            undo_growth(c, header_attempted);
+            return kestrune::unexpected(std::move(error));
+        };
+        Writes w;
+        if (auto r = write_files(w, c); !r) return failed(std::move(r).error());
+        if (auto r = write_directory(w, c); !r) return failed(std::move(r).error());
+        auto ends = free_unused_chains(w, c);
+        if (!ends) return failed(std::move(ends).error());
+        if (auto r = flush(w); !r) return failed(DatError(std::move(r).error()));
+        if (auto r = sync_contents(); !r) return failed(DatError(std::move(r).error()));
+
+        DatHeader next = header;
+        next.root_offset = tree.root == Tree::kNone ? 0 : tree.nodes[tree.root].offset;
+        // The recorded length stays where it was unless slots were appended.
+        next.file_size = static_cast<std::uint32_t>(end > g.round_up(base) ? end : base);
+        std::uint64_t free_count = free_left;
+        for (const auto& chain : c.freed) {
+            for (const Run& r : chain) free_count += r.count;
+        }
+        if (free_count > std::numeric_limits<std::uint32_t>::max()) return failed(too_big_error());
+        next.free_count = static_cast<std::uint32_t>(free_count);
+        next.free_head = free_count > 0 ? ends->first : 0;
+        next.free_tail = free_count > 0 ? ends->second : 0;
+        header_attempted = true;
+        if (auto r = write_header(next); !r) return failed(DatError(std::move(r).error()));
+        header = next;
+        base = next.file_size;
+        // From here the new state is the committed one: nothing is cut back.
+        if (auto r = sync_header(); !r) return kestrune::unexpected(DatError(std::move(r).error()));
+        if (auto r = cut_tail(); !r) return kestrune::unexpected(DatError(std::move(r).error()));
+
+        if (copying) {
+            // The old chains are left unused: the new state's are all there is.
+            space.used = SlotSet(g.block);
+            copying = false;
+        }
+        remember_commit(c);
         staged.clear();
         freed_files.clear();
         source.reset();
@@ -914,86 +606,93 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
     auto state = std::make_unique<State>();
     state->path = path;
     state->options = std::move(options);
-    // The file the lock is on must be the one the path names: another
-    // process may rename a new archive over it meanwhile.
-    for (int attempt = 0;; ++attempt) {
-        auto file = detail::open_for_writing(path);
-        if (!file) {
-            // The reader's error when it has one (a directory, a damaged
-            // archive); otherwise why writing is refused.
-            if (auto db = DatDatabase::open(path); !db) return kestrune::unexpected(std::move(db).error());
-            return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-        }
-        detail::close_file(state->fd);
-        state->fd = *file;
-        auto locked =
-            detail::lock_byte(state->fd, kWriterLockByte, detail::LockKind::Exclusive, state->options.wait_for_writer);
-        if (!locked) return kestrune::unexpected(DatError(std::move(locked).error()));
-        if (!*locked) return kestrune::unexpected(busy_error());
-        auto same = detail::same_file(state->fd, path);
-        if (!same) return kestrune::unexpected(DatError(std::move(same).error()));
-        if (*same) break;
-        if (attempt == 10) return kestrune::unexpected(busy_error());
-    }
+    auto file = edit::lock_for_writing(path, state->options.wait_for_writer);
+    if (!file) return kestrune::unexpected(std::move(file).error());
+    state->fd = *file;
 
     // Without the reader lock: the editor's own would count as a reader.
     auto db = DatDatabase::open_file(path, false);
     if (!db) return kestrune::unexpected(std::move(db).error());
-    if (db->header().block_size <= 4) return kestrune::unexpected(DatError::other("block size must be larger than 4"));
-    auto scan = Scanner(*db, ReadSource{state->fd, {}}).run();
+    if (auto r = check_block_size(db->header().block_size); !r) return kestrune::unexpected(std::move(r).error());
+    // The stamp before anything is read: a change after it makes the cache
+    // written from this scan stale.
+    auto stamp = detail::file_stamp(state->fd);
+    if (!stamp) return kestrune::unexpected(DatError(std::move(stamp).error()));
+    State& s = *state;
+    if (s.options.space_cache) s.cache_folder = detail::private_cache_folder();
+    // The directory first: the cache is keyed by its digest too, so a
+    // change that kept the header, the length and the times still shows.
+    auto scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, false);
     if (!scan) return kestrune::unexpected(std::move(scan).error());
-    auto readers = detail::byte_locked_by_other(state->fd, kReaderLockByte, detail::LockKind::Exclusive);
+    const edit::CacheKey key{*stamp, db->header(), scan->directory_digest};
+    auto cached = edit::load_space_cache(s.cache_folder, key);
+    if (!cached || !edit::accept_cached_space(*scan, *db, std::move(*cached))) {
+        cached.reset();
+        scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, true);
+        if (!scan) return kestrune::unexpected(std::move(scan).error());
+    }
+    s.directory_digest = scan->directory_digest;
+    auto readers = edit::readers_present(s.fd);
     if (!readers) return kestrune::unexpected(DatError(std::move(readers).error()));
 
-    State& s = *state;
     s.header = db->header();
     s.g = scan->g;
     s.file_length = db->file_length();
-    const std::uint64_t length_end = s.g.round_up(s.file_length);
+    const std::uint64_t recorded = s.header.file_size;
+    // Every used and free slot lies before a trusted file_size.
+    const bool trusted = scan->blocks_regular && recorded >= scan->max_end && recorded <= s.file_length;
+    s.base = trusted ? recorded : s.file_length;
+    s.end = s.g.round_up(s.base);
     if (scan->blocks_regular) {
-        s.free_list = std::move(scan->free_list);
-        s.reusable = *readers ? 0 : s.free_list.size();
-        const std::uint64_t recorded = s.header.file_size;
-        const bool trusted =
-            recorded >= scan->max_end && recorded <= s.file_length && recorded == s.g.round_up(recorded);
-        s.end = trusted ? recorded : length_end;
+        s.space = std::move(scan->space);
+        for (const Run& r : s.space.free_list) s.free_left += r.count;
+        s.reusable = *readers ? 0 : s.free_left;
+        if (!cached && scan->free_problem.empty()) {
+            edit::save_space_cache(s.cache_folder, key, s.space);
+        }
     } else {
-        s.end = length_end;
+        s.space.used = SlotSet(s.g.block);
     }
 
     if (scan->blocks_regular && scan->tree_regular) {
         // The stored tree, as it is.
         for (Scan::Node& n : scan->nodes) {
-            State::Node node;
+            Tree::Node node;
             node.entries = std::move(n.entries);
             node.blocks = std::move(n.blocks);
             node.offset = n.offset;
+            node.digest = n.digest;
             for (std::uint32_t kid : n.kids) node.kids.push_back(*scan->node_index.find(kid));
-            s.nodes.push_back(std::move(node));
+            s.tree.nodes.push_back(std::move(node));
         }
-        if (!s.nodes.empty()) s.root = 0;
+        if (!s.tree.nodes.empty()) s.tree.root = 0;
         s.count = db->entries().size();
     } else {
         // A new tree, written with the first commit. Regular blocks: only the
-        // old nodes are freed then. Otherwise every file is copied into new
-        // chains and nothing old is reused.
+        // old nodes are freed then. Otherwise every chain is copied once
+        // into new blocks and nothing old is reused.
         if (scan->blocks_regular) {
-            for (Scan::Node& n : scan->nodes) s.freed_nodes.push_back(std::move(n.blocks));
+            for (Scan::Node& n : scan->nodes) s.tree.dropped.push_back(Tree::Dropped{std::move(n.blocks), n.digest});
         }
         for (std::uint32_t id : db->sorted_ids()) {
             const DatFileEntry& e = *db->find(id);
-            s.upsert(e);
+            s.tree.upsert(e);
             if (!scan->blocks_regular) s.staged[id] = State::Staged{{}, true, e.offset};
         }
         s.count = db->entries().size();
-        if (!scan->blocks_regular) s.source = std::move(*db);
+        if (!scan->blocks_regular) {
+            // Every node is new: the directory's digest starts from nothing.
+            s.directory_digest = 0;
+            s.copying = true;
+            s.source = std::move(*db);
+        }
     }
     return DatEditor(std::move(state));
 }
 
 kestrune::expected<DatEditor, DatError> DatEditor::create(const std::filesystem::path& path, std::uint32_t block_size,
                                                           std::optional<DatHeader> header, EditorOptions options) {
-    if (block_size <= 4) return kestrune::unexpected(DatError::other("block size must be larger than 4"));
+    if (auto r = check_block_size(block_size); !r) return kestrune::unexpected(std::move(r).error());
     DatHeader h = header.value_or(default_header(block_size));
     const Geometry g(block_size, 0);
     h.block_size = block_size;
@@ -1026,10 +725,10 @@ kestrune::expected<void, DatError> DatEditor::put(std::uint32_t id, std::span<co
     entry.size = static_cast<std::uint32_t>(staged.stored.size());
     entry.timestamp = options.timestamp;
     entry.version = options.version;
-    if (const DatFileEntry* old = s.find(id); old != nullptr && !s.staged.contains(id)) {
+    if (const DatFileEntry* old = s.tree.find(id); old != nullptr && !s.staged.contains(id)) {
         s.freed_files.emplace_back(old->offset, old->size);
     }
-    if (s.upsert(entry)) ++s.count;
+    if (s.tree.upsert(entry)) ++s.count;
     s.staged[id] = std::move(staged);
     s.changed = true;
     return {};
@@ -1038,21 +737,21 @@ kestrune::expected<void, DatError> DatEditor::put(std::uint32_t id, std::span<co
 kestrune::expected<bool, DatError> DatEditor::remove(std::uint32_t id) {
     State& s = *state_;
     if (s.broken) return kestrune::unexpected(broken_error());
-    const DatFileEntry* old = s.find(id);
+    const DatFileEntry* old = s.tree.find(id);
     if (old == nullptr) return false;
     if (auto it = s.staged.find(id); it != s.staged.end()) {
         s.staged.erase(it);  // never committed, or (a copy) left where it was
     } else {
         s.freed_files.emplace_back(old->offset, old->size);
     }
-    s.erase(id);
+    s.tree.erase(id);
     --s.count;
     s.changed = true;
     return true;
 }
 
 std::optional<DatFileEntry> DatEditor::find(std::uint32_t id) const {
-    const DatFileEntry* e = state_->find(id);
+    const DatFileEntry* e = state_->tree.find(id);
     if (e == nullptr) return std::nullopt;
     DatFileEntry out = *e;
     if (auto it = state_->staged.find(id); it != state_->staged.end() && !it->second.copy) out.offset = 0;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -427,6 +428,69 @@ kestrune::expected<void, IoError> set_owner_and_mode(NativeFile file, std::uint3
     }
     if (::fchmod(file, static_cast<mode_t>(mode)) != 0) return kestrune::unexpected(IoError::last_os_error());
     return {};
+kestrune::expected<FileStamp, IoError> file_stamp(NativeFile file) {
+    struct stat st {};
+    if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
+    FileStamp stamp;
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+    stamp.length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    stamp.mtime_sec = st.st_mtim.tv_sec;
+    stamp.mtime_nsec = st.st_mtim.tv_nsec;
+    stamp.ctime_sec = st.st_ctim.tv_sec;
+    stamp.ctime_nsec = st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+std::filesystem::path private_cache_folder() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        base = std::filesystem::path(home) / ".cache";
+    } else {
+        return {};
+    }
+    const std::filesystem::path folder = base / "kestrune";
+    ::mkdir(base.c_str(), 0700);
+    ::mkdir(folder.c_str(), 0700);
+    // Only a folder of this user's that nobody else may write: a cache
+    // another user could plant would be trusted.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 022) != 0) {
+        return {};
+    }
+    return folder;
+}
+
+std::vector<std::uint8_t> read_small_file(const std::filesystem::path& path, std::uint64_t limit) {
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW); });
+    if (fd < 0) return {};
+    std::vector<std::uint8_t> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= limit) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        auto got = read_up_to_at(ReadSource{fd, {}}, out, 0);
+        if (!got || *got != out.size()) out.clear();
+    }
+    ::close(fd);
+    return out;
+}
+
+kestrune::expected<void, IoError> replace_cache_file(const std::filesystem::path& path,
+                                                     std::span<const std::uint8_t> bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    const int fd =
+        retry_eintr([&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); });
+    if (fd < 0) return kestrune::unexpected(IoError::last_os_error());
+    auto written = write_all_at(fd, bytes, 0);
+    if (::close(fd) != 0 && written) written = kestrune::unexpected(IoError::last_os_error());
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = kestrune::unexpected(IoError::last_os_error());
+    if (!written) ::unlink(temp.c_str());
+    return written;
 }
 
 }  // namespace kestrune_dat::detail

@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace kestrune_dat::detail {
 
@@ -227,5 +228,33 @@ void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length
 // order: changing the owner clears set-id bits).
 kestrune::expected<void, binread::IoError> set_owner_and_mode(NativeFile file, std::uint32_t owner, std::uint32_t group,
                                                               std::uint32_t mode);
+// What identifies a file's content as the system last changed it: the
+// editor's used-block cache is valid only while all of it is unchanged.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t length = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+kestrune::expected<FileStamp, binread::IoError> file_stamp(NativeFile file);
+
+// The user's private cache folder for kestrune (${XDG_CACHE_HOME:-~/.cache}/
+// kestrune, made with mode 0700), or an empty path when there is none.
+std::filesystem::path private_cache_folder();
+
+// Reads the whole file at path when it is a regular file of at most limit
+// bytes; an empty result otherwise (missing, larger, unreadable).
+std::vector<std::uint8_t> read_small_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// Replaces path with bytes through path + ".tmp" and a rename, without
+// flushing: for caches, whose readers check what they read, never for data.
+// A killed run leaves at most that one ".tmp" file, which the next run
+// replaces.
+kestrune::expected<void, binread::IoError> replace_cache_file(const std::filesystem::path& path,
+                                                              std::span<const std::uint8_t> bytes);
 
 }  // namespace kestrune_dat::detail

@@ -69,6 +69,13 @@ struct KESTRUNE_API EditorOptions {
     /// is not made and fails with that error instead, exactly as if the
     /// system had refused it. Empty by default.
     std::function<int(EditorCall call)> fault_injection;
+    /// Keep the used-block cache: a small file in the user's private cache
+    /// folder (${XDG_CACHE_HOME:-~/.cache}/kestrune, mode 0700) that lets
+    /// open() skip following every chain. It is checked against the header
+    /// and the file's device, inode, length and change times, and ignored
+    /// when anything differs or it does not parse; editing works the same
+    /// without it (false: no cache is read or written).
+    bool space_cache = true;
 };
 
 /// How DatEditor::put() stores a file.
@@ -94,7 +101,8 @@ struct KESTRUNE_API SpaceReport {
     /// free_head, the last one free_tail, each a slot of the grid inside the
     /// file, none twice and none in use. Otherwise what is wrong with it.
     std::string free_list_problem;
-    /// Slots read by more than one chain (or twice by one), ascending.
+    /// Slots read by more than one chain (or twice by one), ascending;
+    /// entries that name the same first block share one chain.
     std::vector<std::uint32_t> used_twice;
     /// Chain blocks that are not slots of the grid, or run past the end of
     /// the file, ascending.
@@ -112,11 +120,12 @@ struct KESTRUNE_API SpaceReport {
 
 /// Reads the archive at @p path as DatDatabase::open() does and reports how
 /// its blocks are used: the chains of every directory node and of every file
-/// the directory names (an entry of size 0 counts its first block when that
-/// is a slot inside the file), the free list, and what is left.
+/// the directory names (entries that name the same first block share one
+/// chain; an entry of size 0 counts the slot it names when that is a slot
+/// inside the file that no chain uses), the free list, and what is left.
 ///
-/// Reads one link word per block; memory follows the blocks the chains and
-/// the free list really have.
+/// Reads one link word per block; memory follows the runs of consecutive
+/// blocks the chains and the free list really have.
 /// @return the report, or DatDatabase::open()'s error, or get_file()'s error
 ///   for a file whose chain cannot be read.
 [[nodiscard]] KESTRUNE_API kestrune::expected<SpaceReport, DatError> check_archive_space(
@@ -184,24 +193,31 @@ private:
 /// the nodes on its path to the root (O(log n)). An archive whose directory
 /// is not such a tree (unsorted, unbalanced, shared nodes, duplicate
 /// identifiers) gets a new one in its first commit; one whose blocks are not
-/// laid out on the grid or are shared between chains gets every file copied
-/// into new chains in its first commit, the old blocks left unused (leaked).
+/// laid out on the grid or are shared between different chains gets every
+/// chain copied once into new blocks in its first commit (entries that named
+/// one chain share its copy), the old blocks left unused (leaked). Entries
+/// that name the same first block share one chain, freed with the last of
+/// them.
 ///
 /// **Free list.** Never trusted blindly: one that is malformed (a block off
 /// the grid or outside the file, a cycle, a wrong count or tail, a block in
 /// use) is treated as empty, and its blocks stay unused.
 ///
 /// **Failures.** Errors are values. A commit that fails before its header
-/// write leaves the old archive; the editor then refuses further calls (Other
+/// write leaves the old archive, cut back to the length it had; the editor
+/// then refuses further calls (Other
 /// "the archive editor stopped after a failed commit"): destroy it and open
 /// the archive again to carry on. A file longer than its header's file_size
 /// holds the blocks of a commit that did not complete; the next commit
 /// reuses and cuts them.
 ///
-/// What it costs: open() reads the directory and one link word per block of
-/// every chain, to know which blocks are in use. A commit writes the staged
-/// files, the changed directory paths and a few link words, then the header,
-/// with two flushes.
+/// What it costs: open() reads the directory and, the first time, one link
+/// word per block of every chain, to know which blocks are in use; it keeps
+/// what it learnt in the used-block cache (EditorOptions::space_cache), so
+/// that later opens read the directory only. Memory follows runs of
+/// consecutive blocks, not blocks. A commit writes the staged files, the
+/// changed directory paths and a few link words, then the header, with two
+/// flushes, and rewrites the cache.
 ///
 /// Movable, not copyable; one thread at a time.
 class KESTRUNE_API DatEditor {
@@ -216,7 +232,9 @@ public:
     ///     chain cannot be read;
     ///   - PathError when the file cannot be opened for writing;
     ///   - Other "archive is being changed by another process" when another
-    ///     editor holds it, or "block size must be larger than 4".
+    ///     editor holds it, "block size must be larger than 4", or "block
+    ///     size N is larger than the editor allows (1048576 bytes)" (above
+    ///     kMaxBlockSize), before anything is written.
     [[nodiscard]] static kestrune::expected<DatEditor, DatError> open(const std::filesystem::path& path,
                                                                       EditorOptions options = {});
 
@@ -230,7 +248,8 @@ public:
     /// @return the editor, or:
     ///   - PathError when something is already at @p path (EEXIST) or the
     ///     file cannot be created;
-    ///   - Other "block size must be larger than 4";
+    ///   - Other "block size must be larger than 4", or "block size N is
+    ///     larger than the editor allows (1048576 bytes)";
     ///   - open()'s errors.
     [[nodiscard]] static kestrune::expected<DatEditor, DatError> create(const std::filesystem::path& path,
                                                                         std::uint32_t block_size,

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -58,7 +61,46 @@ void expect_archive(const fs::path& path, const Model& model, bool tail_allowed 
     if (!tail_allowed) {
         EXPECT_TRUE(space->file_size_matches);
         EXPECT_EQ(space->leaked_blocks, 0u);
+        // The free list ends in a 0 link, so walking it by links stops.
+        if (db->header().free_count != 0) {
+            const auto bytes = read_all(path);
+            EXPECT_EQ(kestrune::load_le32(bytes.data() + db->header().free_tail), 0u);
+        }
     }
+}
+
+// An archive of blocks of 256 with the shapes the editor must take as they
+// are: entries of size 0 at, past and inside the end of the file, inside
+// another file's chain, two sharing one free-standing slot, and three
+// entries of different sizes sharing one chain.
+std::vector<std::uint8_t> hostile_start(Model& model) {
+    ArchiveImage image(256);
+    std::vector<DatFileEntry> entries;
+    auto add = [&](std::uint32_t id, std::uint32_t offset, std::vector<std::uint8_t> bytes) {
+        entries.push_back({0, id, offset, static_cast<std::uint32_t>(bytes.size()), 0, 0});
+        model[id] = {std::move(bytes), {}};
+    };
+    std::vector<std::uint8_t> long_file(1000);
+    for (std::size_t i = 0; i < long_file.size(); ++i) long_file[i] = static_cast<std::uint8_t>(i * 7);
+    const std::uint32_t shared = image.add_chain(long_file);
+    add(10, shared, long_file);
+    add(11, shared, std::vector<std::uint8_t>(long_file.begin(), long_file.begin() + 300));
+    add(12, shared, std::vector<std::uint8_t>(long_file.begin(), long_file.begin() + 252));
+    const std::uint32_t plain = image.add_chain(bytes_of("plain file"));
+    add(20, plain, bytes_of("plain file"));
+    const std::uint32_t slot = image.add_chain({});
+    add(30, slot, {});
+    add(31, slot, {});
+    add(32, plain, {});         // inside another file's chain
+    add(33, shared + 256, {});  // inside a chain, past its first block
+    const std::uint32_t node = image.next_offset();
+    const std::uint32_t end = node + 7 * 256;  // 1716 bytes in blocks of 252
+    add(40, end, {});                          // at the end of the file
+    add(41, end + 256 * 5, {});                // past it
+    add(42, end - 100, {});                    // inside the last block, off the grid
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    image.header().root_offset = image.add_chain(encode_node({}, entries));
+    return std::move(image).finish();
 }
 
 std::vector<std::uint8_t> random_bytes(std::mt19937& rng, std::size_t n) {
@@ -78,7 +120,8 @@ TEST(DatEditor, RandomSequencesMatchAMap) {
         std::uint32_t fan_out;  // 0: a new archive
         std::uint32_t files;
     };
-    const Start starts[] = {{64, 0, 0}, {256, 0, 0}, {1024, 0, 0}, {1024, 61, 300}, {128, 2, 150}};
+    // fan-out 0: a new archive; 1: hostile_start().
+    const Start starts[] = {{64, 0, 0}, {256, 0, 0}, {1024, 0, 0}, {1024, 61, 300}, {128, 2, 150}, {256, 1, 0}};
     for (const Start& start : starts) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
             SCOPED_TRACE(::testing::Message()
@@ -90,6 +133,8 @@ TEST(DatEditor, RandomSequencesMatchAMap) {
             const std::size_t cap = start.block_size - 4;
             if (start.fan_out == 0) {
                 ASSERT_THAT(DatEditor::create(path, start.block_size), IsOk());
+            } else if (start.fan_out == 1) {
+                dir.write("a.dat", hostile_start(committed));
             } else {
                 std::vector<WriterFile> files;
                 for (std::uint32_t k = 0; k < start.files; ++k) {
@@ -435,6 +480,10 @@ TEST(DatEditor, AFailureAtAnyCallOfACommitLeavesTheOldOrTheNewArchive) {
             const bool is_new =
                 DatDatabase::open(path)->header().root_offset != DatDatabase::open(base)->header().root_offset;
             ASSERT_NO_FATAL_FAILURE(expect_archive(path, is_new ? new_model : old_model, true));
+            // "The archive is as it was": its length too.
+            if (!is_new) {
+                EXPECT_EQ(fs::file_size(path), fs::file_size(base));
+            }
 
             // The next session commits on top of whatever state it found.
             auto editor = DatEditor::open(path);
@@ -543,6 +592,249 @@ TEST(DatEditor, AMalformedFreeListIsTreatedAsEmpty) {
         EXPECT_TRUE(*reread->get_file(0x31000012u) == std::vector<std::uint8_t>(5000, 1));
         EXPECT_TRUE(check_archive_space(path)->sound());
     }
+}
+
+// One entry of an archive's only directory node, patched on disk: the node's
+// first block holds its entries when blocks are 1024 bytes.
+void patch_entry_offset(const fs::path& path, std::size_t slot, std::uint32_t offset) {
+    std::vector<std::uint8_t> bytes = read_all(path);
+    const std::uint32_t root = kestrune::load_le32(bytes.data() + DatHeader::kOffset + 32);
+    kestrune::store_le32(bytes.data() + root + 4 + kNodeEntriesOffset + DatFileEntry::kSize * slot + 8, offset);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Shapes another writer may leave: the change touches only what it must,
+// every file reads back right, file_size never passes the file's end and
+// the file grows by what the change writes, not by what the archive holds.
+TEST(DatEditor, OddShapesChangeOnlyWhatTheyMust) {
+    struct Shape {
+        const char* name;
+        std::function<void(const fs::path&, Model&)> build;
+        std::function<void(DatEditor&, Model&)> change;
+        std::uint64_t max_growth;
+    };
+    const std::vector<std::uint8_t> big(3000, 0x58);
+    auto put = [](std::uint32_t id, std::vector<std::uint8_t> bytes) {
+        return [id, bytes](DatEditor& e, Model& m) {
+            ASSERT_THAT(e.put(id, bytes), IsOk());
+            m[id] = {bytes, {}};
+        };
+    };
+    // create, put an empty file, point it at the file's end (or elsewhere).
+    auto empty_at = [](std::function<std::uint32_t(std::uint64_t length, std::uint32_t hello)> where) {
+        return [where](const fs::path& path, Model& m) {
+            {
+                auto e = DatEditor::create(path, 1024, std::nullopt, EditorOptions{false, {}, false});
+                ASSERT_THAT(e, IsOk());
+                ASSERT_THAT(e->put(0x06000001u, {}), IsOk());
+                ASSERT_THAT(e->put(0x06000002u, bytes_of("hello")), IsOk());
+                ASSERT_THAT(e->commit(), IsOk());
+            }
+            m[0x06000001u] = {{}, {}};
+            m[0x06000002u] = {bytes_of("hello"), {}};
+            const std::uint32_t hello = DatDatabase::open(path)->find(0x06000002u)->offset;
+            patch_entry_offset(path, 0, where(fs::file_size(path), hello));
+        };
+    };
+    auto sharers = [](std::size_t n, bool prefixes) {
+        return [n, prefixes](const fs::path& path, Model& m) {
+            ArchiveImage image(1024);
+            std::vector<std::uint8_t> content(40000);
+            for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i % 251);
+            const std::uint32_t chain = image.add_chain(content);
+            std::vector<DatFileEntry> entries;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const std::uint32_t size = prefixes ? 40000 - k * 600 : 40000;
+                entries.push_back({0, 100 + k, chain, size, 0, 0});
+                m[100 + k] = {std::vector<std::uint8_t>(content.begin(), content.begin() + size), {}};
+            }
+            image.header().root_offset = image.add_chain(encode_node({}, entries));
+            auto bytes = std::move(image).finish();
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        };
+    };
+    const Shape shapes[] = {
+        // The slot it names is one the same commit appends: it must not be freed.
+        {"size 0 at the end of the file",
+         empty_at([](std::uint64_t length, std::uint32_t) { return static_cast<std::uint32_t>(length); }),
+         put(0x06000001u, big), 8 * 1024},
+        {"size 0 past the end",
+         empty_at([](std::uint64_t length, std::uint32_t) { return static_cast<std::uint32_t>(length + 5 * 1024); }),
+         put(0x06000001u, big), 8 * 1024},
+        {"size 0 inside another file's block", empty_at([](std::uint64_t, std::uint32_t hello) { return hello; }),
+         put(0x06000001u, big), 8 * 1024},
+        {"size 0 off the grid", empty_at([](std::uint64_t, std::uint32_t hello) { return hello + 10; }),
+         [](DatEditor& e, Model& m) {
+             ASSERT_THAT(e.remove(0x06000001u), IsOk());
+             m.erase(0x06000001u);
+         },
+         8 * 1024},
+        {"60 entries share one chain", sharers(60, false), put(7, bytes_of("new")), 4 * 1024},
+        {"60 entries share prefixes of one chain", sharers(60, true),
+         [](DatEditor& e, Model& m) {
+             for (std::uint32_t id = 100; id < 159; ++id) {
+                 ASSERT_THAT(e.remove(id), IsOk());
+                 m.erase(id);
+             }
+             ASSERT_THAT(e.put(7, bytes_of("new")), IsOk());
+             m[7] = {bytes_of("new"), {}};
+         },
+         4 * 1024},
+        {"length off the grid",
+         [](const fs::path& path, Model& m) {
+             std::vector<std::uint8_t> bytes = testing::small_archive();
+             bytes.resize(bytes.size() + 100, 0);
+             kestrune::store_le32(bytes.data() + DatHeader::kOffset + 8, static_cast<std::uint32_t>(bytes.size()));
+             std::ofstream(path, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+             m[0x31000010u] = {bytes_of("hello"), {}};
+         },
+         [](DatEditor& e, Model&) { ASSERT_THAT(e.remove(0x31000011u), IsOk()); }, 4 * 1024},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        TempDir dir;
+        const fs::path path = dir / "a.dat";
+        Model model;
+        ASSERT_NO_FATAL_FAILURE(shape.build(path, model));
+        // The shapes are the reader's: every file reads as the model says.
+        for (const auto& [id, f] : model) ASSERT_TRUE(*DatDatabase::open(path)->get_file(id) == f.bytes) << id;
+        if (std::string(shape.name) == "length off the grid") model.erase(0x31000011u);
+        const std::uint64_t before = fs::file_size(path);
+        for (const bool cache : {false, true}) {
+            auto editor = DatEditor::open(path, EditorOptions{false, {}, cache});
+            ASSERT_THAT(editor, IsOk());
+            if (!cache) {
+                ASSERT_NO_FATAL_FAILURE(shape.change(*editor, model));
+                ASSERT_THAT(editor->commit(), IsOk());
+                EXPECT_LE(fs::file_size(path), before + shape.max_growth);
+            } else {
+                // A second session on top, through the used-block cache.
+                ASSERT_THAT(editor->put(0x0A000000u, big), IsOk());
+                model[0x0A000000u] = {big, {}};
+                ASSERT_THAT(editor->commit(), IsOk());
+            }
+            auto db = DatDatabase::open(path);
+            ASSERT_THAT(db, IsOk());
+            EXPECT_LE(db->header().file_size, fs::file_size(path));
+            ASSERT_EQ(db->entries().size(), model.size());
+            for (const auto& [id, f] : model) EXPECT_TRUE(*db->get_file(id) == f.bytes) << id;
+            auto space = check_archive_space(path);
+            ASSERT_THAT(space, IsOk());
+            EXPECT_TRUE(space->sound()) << space->free_list_problem;
+        }
+    }
+}
+
+// Block sizes the editor refuses before writing anything; the largest it
+// takes costs a few blocks for a small change, not the header's claim.
+TEST(DatEditor, BlockSizesAboveTheLimitAreRefusedBeforeAnyWrite) {
+    TempDir dir;
+    for (const std::uint32_t claimed : {kMaxBlockSize + 1, std::uint32_t{1} << 30, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(claimed);
+        std::vector<std::uint8_t> bytes(4096, 0);
+        const auto header = encode_header(default_header(claimed));
+        std::copy(header.begin(), header.end(), bytes.begin() + DatHeader::kOffset);
+        const fs::path path = dir.write("claims.dat", bytes);
+        auto editor = DatEditor::open(path);
+        ASSERT_FALSE(editor.has_value());
+        EXPECT_EQ(*editor.error().text(),
+                  "block size " + std::to_string(claimed) + " is larger than the editor allows (1048576 bytes)");
+        EXPECT_EQ(read_all(path), bytes);
+        EXPECT_FALSE(DatEditor::create(dir / "new.dat", claimed).has_value());
+        EXPECT_FALSE(fs::exists(dir / "new.dat"));
+    }
+    auto largest = DatEditor::create(dir / "largest.dat", kMaxBlockSize);
+    ASSERT_THAT(largest, IsOk());
+    ASSERT_THAT(largest->put(1, bytes_of("abc")), IsOk());
+    ASSERT_THAT(largest->commit(), IsOk());
+    EXPECT_LE(fs::file_size(dir / "largest.dat"), 3u * kMaxBlockSize);
+}
+
+// The used-block cache is a shortcut, never a source of truth: one that is
+// stale, cut short, damaged or another archive's is ignored, and editing
+// goes on exactly as without it.
+TEST(DatEditor, AUsedBlockCacheThatDoesNotMatchIsIgnored) {
+    TempDir dir;
+    const fs::path cache_home = dir / "cache";
+    const char* was = std::getenv("XDG_CACHE_HOME");
+    const std::string previous = was != nullptr ? was : "";
+    ASSERT_EQ(::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1), 0);
+    const fs::path path = dir / "a.dat";
+    Model model;
+    {
+        auto editor = DatEditor::create(path, 256);
+        ASSERT_THAT(editor, IsOk());
+        for (std::uint32_t id = 0; id < 200; ++id) {
+            model[id] = {std::vector<std::uint8_t>(id * 5 % 700, static_cast<std::uint8_t>(id)), {}};
+            ASSERT_THAT(editor->put(id, model[id].bytes), IsOk());
+        }
+        ASSERT_THAT(editor->commit(), IsOk());
+        for (std::uint32_t id = 0; id < 200; id += 3) {
+            ASSERT_THAT(editor->remove(id), IsOk());
+            model.erase(id);
+        }
+        ASSERT_THAT(editor->commit(), IsOk());
+    }
+    std::vector<fs::path> caches;
+    for (const auto& e : fs::directory_iterator(cache_home / "kestrune")) caches.push_back(e.path());
+    ASSERT_EQ(caches.size(), 1u);
+    const fs::path cache = caches[0];
+    auto write = [](const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint8_t>(std::vector<std::uint8_t>)> damage;
+    };
+    const Case cases[] = {
+        {"valid", [](auto b) { return b; }},
+        {"cut short", [](auto b) { return std::vector<std::uint8_t>(b.begin(), b.begin() + b.size() / 2); }},
+        {"a bit flipped in the runs", [](auto b) { return b[b.size() - 20] ^= 0x10, b; }},
+        {"empty", [](auto) { return std::vector<std::uint8_t>{}; }},
+    };
+    std::uint32_t next_id = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(cache, c.damage(read_all(cache)));
+        auto editor = DatEditor::open(path);
+        ASSERT_THAT(editor, IsOk());
+        for (std::uint32_t id = 1; id < 200; id += 7) {
+            if (!model.contains(id)) continue;
+            model[id] = {std::vector<std::uint8_t>(600, static_cast<std::uint8_t>(next_id)), {}};
+            ASSERT_THAT(editor->put(id, model[id].bytes), IsOk());
+        }
+        model[next_id] = {bytes_of("new"), {}};
+        ASSERT_THAT(editor->put(next_id++, bytes_of("new")), IsOk());
+        ASSERT_THAT(editor->commit(), IsOk());
+        ASSERT_NO_FATAL_FAILURE(expect_archive(path, model));
+    }
+    // A cache of an older state of this very archive, restored after a
+    // commit that did not update it.
+    const std::vector<std::uint8_t> old_cache = read_all(cache);
+    {
+        auto editor = DatEditor::open(path, EditorOptions{false, {}, false});
+        ASSERT_THAT(editor, IsOk());
+        ASSERT_THAT(editor->remove(1), IsOk());
+        model.erase(1);
+        ASSERT_THAT(editor->commit(), IsOk());
+    }
+    write(cache, old_cache);
+    {
+        auto editor = DatEditor::open(path);
+        ASSERT_THAT(editor, IsOk());
+        ASSERT_THAT(editor->put(2, std::vector<std::uint8_t>(900, 9)), IsOk());
+        model[2] = {std::vector<std::uint8_t>(900, 9), {}};
+        ASSERT_THAT(editor->commit(), IsOk());
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_archive(path, model));
+    if (was != nullptr)
+        ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace
