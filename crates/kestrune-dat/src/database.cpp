@@ -3,6 +3,9 @@
 
 #include "file_access.hpp"
 #include "flat_u32_map.hpp"
+#include "format/block.hpp"
+#include "format/header.hpp"
+#include "format/node.hpp"
 #include "lrs_into.hpp"
 
 #include <kestrune/hex_id.hpp>
@@ -13,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -53,7 +55,6 @@ using binread::Reader;
 using binread::Record;
 using detail::NativeFile;
 using detail::ReadSource;
-using kestrune::load_le32;
 
 static_assert(std::is_same_v<NativeFile, int>, "DatDatabase keeps its file as the system's int descriptor");
 
@@ -69,12 +70,6 @@ constexpr std::size_t kFirstAllocation = std::size_t{16} << 20;
 constexpr std::uint32_t kSmallBlock = 512;
 constexpr std::uint64_t kCallsBeforePaging = 16;
 constexpr std::uint64_t kPagedBelow = 1024;
-
-std::string offset_text(std::uint64_t offset) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(offset));
-    return buf;
-}
 
 // The blocks a chain has read, to stop one that comes back into any of them:
 // it would hand out the same bytes again, or, where blocks hold no content,
@@ -238,55 +233,6 @@ private:
 
 }  // namespace
 
-// Each field is read on a line of its own so its context frame points at it.
-binread::Result<DatHeader> DatHeader::read_options(Reader& r, Endian e) {
-    auto rec = Record::begin(r, e, "DatHeader");
-    if (!rec) return kestrune::unexpected(std::move(rec).error());
-    DatHeader out;
-#define KESTRUNE_FIELD(name)                               \
-    if (auto v = rec->u32(#name)) {                        \
-        out.name = *v;                                     \
-    } else {                                               \
-        return kestrune::unexpected(std::move(v).error()); \
-    }
-    KESTRUNE_FIELD(magic)
-    KESTRUNE_FIELD(block_size)
-    KESTRUNE_FIELD(file_size)
-    KESTRUNE_FIELD(dataset)
-    KESTRUNE_FIELD(subset)
-    KESTRUNE_FIELD(free_head)
-    KESTRUNE_FIELD(free_tail)
-    KESTRUNE_FIELD(free_count)
-    KESTRUNE_FIELD(root_offset)
-    KESTRUNE_FIELD(new_lru)
-    KESTRUNE_FIELD(old_lru)
-    KESTRUNE_FIELD(use_lru)
-    KESTRUNE_FIELD(master_map_id)
-    KESTRUNE_FIELD(engine_version)
-    KESTRUNE_FIELD(game_version)
-    if (auto v = rec->counted_bytes("version_string", 16)) {
-        out.version_string = std::move(*v);
-    } else {
-        return kestrune::unexpected(std::move(v).error());
-    }
-    KESTRUNE_FIELD(version_minor)
-    return out;
-}
-
-binread::Result<DatFileEntry> DatFileEntry::read_options(Reader& r, Endian e) {
-    auto rec = Record::begin(r, e, "DatFileEntry");
-    if (!rec) return kestrune::unexpected(std::move(rec).error());
-    DatFileEntry out;
-    KESTRUNE_FIELD(bit_flags)
-    KESTRUNE_FIELD(id)
-    KESTRUNE_FIELD(offset)
-    KESTRUNE_FIELD(size)
-    KESTRUNE_FIELD(timestamp)
-    KESTRUNE_FIELD(version)
-    return out;
-}
-#undef KESTRUNE_FIELD
-
 const DatFileEntry& DatEntryMap::at(std::uint32_t id) const {
     const DatFileEntry* e = get(id);
     if (e == nullptr) throw std::out_of_range("DatEntryMap::at: no entry for " + kestrune::hex_id(id));
@@ -391,11 +337,10 @@ DatArchiveKind archive_kind(const DatHeader& h) noexcept {
 }
 
 std::optional<std::string> archive_signature_problem(std::span<const std::uint8_t> head, std::uint64_t length) {
-    constexpr std::uint64_t kHeaderEnd = DatHeader::kOffset + DatHeader::kSize;
-    if (length < kHeaderEnd || head.size() < kHeaderEnd) {
+    if (length < format::kHeaderEnd || head.size() < format::kHeaderEnd) {
         return "too short for a header (" + std::to_string(length) + " bytes)";
     }
-    const std::uint32_t magic = kestrune::load_le32(head.data() + DatHeader::kOffset);
+    const std::uint32_t magic = format::header_magic(head);
     if (magic == DatHeader::kMagic) return std::nullopt;
     return "header magic " + kestrune::hex_id(magic) + ", expected " + kestrune::hex_id(DatHeader::kMagic);
 }
@@ -413,7 +358,7 @@ kestrune::expected<void, DatError> check_archive_signature(const std::filesystem
     }
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    std::array<std::uint8_t, DatHeader::kOffset + DatHeader::kSize> head{};
+    std::array<std::uint8_t, format::kHeaderEnd> head{};
     auto length = detail::file_length(*file);
     auto got = length ? detail::read_up_to_at(ReadSource{*file, {}}, head, 0)
                       : kestrune::expected<std::size_t, binread::IoError>(kestrune::unexpected(length.error()));
@@ -602,8 +547,8 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         const auto [at, fresh] = index.try_emplace(offset, node);
         if (!fresh) {
             if (on_path[*at]) {
-                return kestrune::unexpected(
-                    DatError::corruption("directory node at offset " + offset_text(offset) + " is its own ancestor"));
+                return kestrune::unexpected(DatError::corruption("directory node at offset " +
+                                                                 kestrune::hex_id(offset) + " is its own ancestor"));
             }
             shared = true;
             return *at;
@@ -682,11 +627,9 @@ namespace {
 // Bytes a node's chain spans when its blocks are consecutive, or 0 when that
 // is too much for one read on the stack (tiny blocks, or none with content).
 std::size_t node_span(std::uint32_t block_size) noexcept {
-    if (block_size <= 4) return 0;
-    const std::size_t capacity = block_size - 4u;
-    const std::size_t blocks = (kNodeSize + capacity - 1) / capacity;
-    const std::size_t span = (blocks - 1) * block_size + 4 + (kNodeSize - (blocks - 1) * capacity);
-    return span;
+    const format::BlockGeometry g{block_size};
+    if (g.capacity() == 0) return 0;
+    return static_cast<std::size_t>(g.consecutive_span(kNodeSize));
 }
 constexpr std::size_t kNodeReadMax = 4096;
 
@@ -708,14 +651,14 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
     if (span != 0 && span <= raw.size()) {
         const detail::ReadSlice whole = detail::read_slice(raw.data(), span);
         if (detail::read_vectored_at(ReadSource{fd_, memory_}, &whole, 1, offset) == span) {
-            const std::size_t bs = header_.block_size, capacity = bs - 4;
+            const std::size_t bs = header_.block_size, capacity = bs - format::kLinkSize;
             direct = true;
             std::size_t pos = 0;
             for (std::size_t at = 0; pos < kNodeSize; at += bs) {
                 const std::size_t n = std::min(capacity, kNodeSize - pos);
-                std::memcpy(content.data() + pos, raw.data() + at + 4, n);
+                std::memcpy(content.data() + pos, raw.data() + at + format::kLinkSize, n);
                 pos += n;
-                if (pos < kNodeSize && load_le32(raw.data() + at) != offset + std::uint64_t{at} + bs) {
+                if (pos < kNodeSize && format::read_link(raw.data() + at) != offset + std::uint64_t{at} + bs) {
                     direct = false;
                     break;
                 }
@@ -730,30 +673,15 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
         chained = std::move(*got);
         node = chained;
     }
-    const std::uint8_t* p = node.data();
-
-    const std::uint32_t count = load_le32(p + kNodeEntryCountOffset);
-    // Slots within the node cannot fail to read.
-    const std::size_t readable = std::min<std::size_t>(count, kNodeMaxEntries);
-    for (std::size_t k = 0; k < readable; ++k) {
-        const std::uint8_t* e = p + kNodeEntriesOffset + DatFileEntry::kSize * k;
-        const std::uint32_t id = load_le32(e + 4);
-        found.emplace_back(id, DatFileEntry{load_le32(e), id, load_le32(e + 8), load_le32(e + 12), load_le32(e + 16),
-                                            load_le32(e + 20)});
-    }
-    if (count > kNodeMaxEntries) {
+    const format::NodeBytes bytes = node.first<kNodeSize>();
+    format::for_each_entry(bytes, [&](const DatFileEntry& e) { found.emplace_back(e.id, e); });
+    if (format::node_entry_count(bytes) > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.
         binread::SliceReader slots(node.subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }
-
-    if (load_le32(p) == 0) return {};  // a leaf
-    const std::size_t last = std::min<std::size_t>(count, kNodeBranches - 1);
-    for (std::size_t j = 0; j <= last; ++j) {
-        const std::uint32_t branch = load_le32(p + 4 * j);
-        if (branch != 0) kids.push_back(branch);
-    }
+    format::for_each_child(bytes, [&](std::uint32_t branch) { kids.push_back(branch); });
     return {};
 }
 
@@ -793,16 +721,16 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
         if (out.size() - pos < need) out.resize(std::min<std::size_t>(length, std::max(2 * out.size(), pos + need)));
     };
     const std::uint32_t block_size = header_.block_size;
-    const std::uint64_t capacity = block_size > 4 ? block_size - 4u : 0u;
+    const std::uint64_t capacity = format::BlockGeometry{block_size}.capacity();
     std::uint64_t block = offset;
     // Every chain is checked for coming back, those whose blocks hold no
     // content too: their links are all they have, and a loop among them
     // would be followed for ever.
     ChainBlocks chain(offset, std::max<std::uint32_t>(block_size, 1));
-    auto comes_back = [&](std::uint64_t to) {
-        return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(offset) +
+    auto comes_back = [&](std::uint32_t to) {
+        return kestrune::unexpected(DatError::corruption("block chain starting at offset " + kestrune::hex_id(offset) +
                                                          " comes back into its own blocks at offset " +
-                                                         offset_text(to)));
+                                                         kestrune::hex_id(to)));
     };
     auto io_error = [](IoError e) { return kestrune::unexpected(DatError(std::move(e))); };
 
@@ -825,17 +753,19 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
         if (paged) {
             const std::size_t remaining = length - pos;
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
-            if (auto r = pages.read(std::span(piece).first(4 + n), block); !r) return io_error(std::move(r).error());
-            const std::uint32_t link = load_le32(piece.data());
+            if (auto r = pages.read(std::span(piece).first(format::kLinkSize + n), block); !r)
+                return io_error(std::move(r).error());
+            const std::uint32_t link = format::read_link(piece.data());
             make_room(n);
-            std::memcpy(out.data() + pos, piece.data() + 4, n);
+            std::memcpy(out.data() + pos, piece.data() + format::kLinkSize, n);
             pos += n;
             if (link == 0 && pos != length) {
                 // The last block's read runs on past its end when more is asked for.
                 make_room(length - pos);
                 const auto rest = std::span(out).subspan(pos, length - pos);
-                auto r = rest.size() >= PageCache::kPageSize ? detail::read_exact_at(source, rest, block + 4 + n)
-                                                             : pages.read(rest, block + 4 + n);
+                auto r = rest.size() >= PageCache::kPageSize
+                             ? detail::read_exact_at(source, rest, block + format::kLinkSize + n)
+                             : pages.read(rest, block + format::kLinkSize + n);
                 if (!r) return io_error(std::move(r).error());
                 pos = length;
             }
@@ -858,7 +788,7 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
         // never more than one run.
         const std::size_t last = static_cast<std::size_t>(
             std::min<std::uint64_t>(remaining - (want - 1) * static_cast<std::uint64_t>(capacity), capacity));
-        const std::size_t span = (want - 1) * block_size + 4 + last;
+        const std::size_t span = (want - 1) * block_size + format::kLinkSize + last;
         if (out.size() - pos < span) out.resize(std::max(pos + span, std::min<std::size_t>(length, 2 * out.size())));
         const std::size_t start = pos;
         const detail::ReadSlice whole = detail::read_slice(out.data() + start, span);
@@ -867,17 +797,17 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
         for (std::size_t i = 0; i < want; ++i) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining - i * capacity, capacity));
             const std::size_t at = i * block_size;
-            if (at + 4 + n > got) break;  // short: not all of this block came
-            const std::uint32_t link = load_le32(out.data() + start + at);
+            if (at + format::kLinkSize + n > got) break;  // short: not all of this block came
+            const std::uint32_t link = format::read_link(out.data() + start + at);
             // Below the next block's link: it is read before it is covered.
-            std::memmove(out.data() + pos, out.data() + start + at + 4, n);
+            std::memmove(out.data() + pos, out.data() + start + at + format::kLinkSize, n);
             pos += n;
             if (link == 0) {
                 // The last block's read runs on past its end when more is asked for.
                 if (pos != length) {
                     make_room(length - pos);
-                    if (auto r =
-                            detail::read_exact_at(source, std::span(out).subspan(pos, length - pos), block + 4 + n);
+                    if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos, length - pos),
+                                                       block + format::kLinkSize + n);
                         !r) {
                         return io_error(std::move(r).error());
                     }
@@ -896,13 +826,13 @@ kestrune::expected<void, DatError> DatDatabase::gather(std::uint32_t offset, std
         if (moved) continue;
 
         // Nothing usable came back: one block the plain way says why.
-        std::array<std::uint8_t, 4> link_bytes{};
+        std::array<std::uint8_t, format::kLinkSize> link_bytes{};
         if (auto r = detail::read_exact_at(source, link_bytes, block); !r) return io_error(std::move(r).error());
-        const std::uint32_t link = load_le32(link_bytes.data());
+        const std::uint32_t link = format::read_link(link_bytes.data());
         const std::size_t n =
             link == 0 ? remaining : static_cast<std::size_t>(std::min<std::uint64_t>(remaining, capacity));
         make_room(n);
-        if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos, n), block + 4); !r) {
+        if (auto r = detail::read_exact_at(source, std::span(out).subspan(pos, n), block + format::kLinkSize); !r) {
             return io_error(std::move(r).error());
         }
         pos += n;
