@@ -84,7 +84,6 @@ extern bool g_use_avx2;
 extern bool g_use_avx512;
 #endif
 
-
 // Copies the run of ASCII bytes at the start of [p, p + n) to d and returns
 // its length. Texts are mostly ASCII, so it tests and copies 16 or 32 bytes
 // at a time and takes the last bytes with one load that overlaps bytes
