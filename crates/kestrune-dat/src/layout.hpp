@@ -6,17 +6,17 @@
 
 #include <kestrune_dat/database.hpp>
 
+#include "format/block.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <span>
 
 namespace kestrune_dat::detail {
 
-// The first block's offset: the first multiple of the block size at or after
-// the header's end (byte 400).
+// The first block's offset (the block geometry's rule).
 inline std::uint64_t first_block_offset(std::uint32_t block_size) noexcept {
-    const std::uint64_t end = DatHeader::kOffset + DatHeader::kSize;
-    return block_size == 0 ? end : (end + block_size - 1) / block_size * block_size;
+    return format::BlockGeometry{block_size}.first_block();
 }
 
 // Blocks a chain of content bytes takes: at least one, even when empty.

@@ -3,6 +3,9 @@
 #include <kestrune_dat/lrs.hpp>
 
 #include "file_access.hpp"
+#include "format/block.hpp"
+#include "format/header.hpp"
+#include "format/node.hpp"
 #include "layout.hpp"
 
 #include <kestrune/little_endian.hpp>
@@ -14,9 +17,6 @@
 
 namespace kestrune_dat {
 
-using kestrune::append_le32;
-using kestrune::store_le32;
-
 DatHeader default_header(std::uint32_t block_size) {
     DatHeader h;
     h.magic = DatHeader::kMagic;
@@ -26,70 +26,49 @@ DatHeader default_header(std::uint32_t block_size) {
 }
 
 std::vector<std::uint8_t> encode_header(const DatHeader& h) {
-    std::vector<std::uint8_t> out;
-    out.reserve(DatHeader::kSize);
-    for (std::uint32_t v :
-         {h.magic, h.block_size, h.file_size, h.dataset, h.subset, h.free_head, h.free_tail, h.free_count,
-          h.root_offset, h.new_lru, h.old_lru, h.use_lru, h.master_map_id, h.engine_version, h.game_version}) {
-        append_le32(out, v);
-    }
-    for (std::size_t k = 0; k < 16; ++k) {
-        out.push_back(k < h.version_string.size() ? h.version_string[k] : 0);
-    }
-    append_le32(out, h.version_minor);
-    return out;
+    const format::HeaderBytes bytes = format::encode_header(h);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint8_t> encode_node(std::span<const std::uint32_t> branches, std::span<const DatFileEntry> entries,
                                       std::optional<std::uint32_t> entry_count) {
-    std::vector<std::uint8_t> node(kNodeSize, 0);
-    for (std::size_t j = 0; j < std::min(branches.size(), kNodeBranches); ++j) {
-        store_le32(node.data() + 4 * j, branches[j]);
-    }
-    store_le32(node.data() + kNodeEntryCountOffset, entry_count.value_or(static_cast<std::uint32_t>(entries.size())));
-    for (std::size_t k = 0; k < std::min(entries.size(), kNodeMaxEntries); ++k) {
-        std::uint8_t* p = node.data() + kNodeEntriesOffset + DatFileEntry::kSize * k;
-        const DatFileEntry& e = entries[k];
-        store_le32(p, e.bit_flags);
-        store_le32(p + 4, e.id);
-        store_le32(p + 8, e.offset);
-        store_le32(p + 12, e.size);
-        store_le32(p + 16, e.timestamp);
-        store_le32(p + 20, e.version);
-    }
+    std::vector<std::uint8_t> node(kNodeSize);
+    format::encode_node_into(branches, entries, entry_count.value_or(static_cast<std::uint32_t>(entries.size())),
+                             std::span(node).first<kNodeSize>());
     return node;
 }
 
 ArchiveImage::ArchiveImage(std::uint32_t block_size) : block_size_(block_size), header_(default_header(block_size)) {
-    bytes_.resize(static_cast<std::size_t>(detail::first_block_offset(std::max<std::uint32_t>(block_size, 4))), 0);
+    bytes_.resize(format::BlockGeometry{block_size}.first_block(), 0);
 }
 
 std::uint32_t ArchiveImage::next_offset() const noexcept { return static_cast<std::uint32_t>(bytes_.size()); }
 
 std::uint32_t ArchiveImage::add_block(std::uint32_t link, std::span<const std::uint8_t> content) {
     const std::uint32_t at = next_offset();
-    const std::size_t stride = std::max<std::uint32_t>(block_size_, 4);
-    bytes_.resize(bytes_.size() + stride, 0);
-    store_le32(bytes_.data() + at, link);
+    bytes_.resize(bytes_.size() + format::BlockGeometry{block_size_}.stride(), 0);
+    format::write_link(bytes_.data() + at, link);
     const std::size_t n = std::min<std::size_t>(content.size(), capacity());
-    if (n != 0) std::memcpy(bytes_.data() + at + 4, content.data(), n);
+    if (n != 0) std::memcpy(bytes_.data() + at + format::kLinkSize, content.data(), n);
     return at;
 }
 
 std::uint32_t ArchiveImage::add_chain(std::span<const std::uint8_t> content) {
     const std::uint32_t first = next_offset();
-    const std::size_t cap = capacity();
-    if (cap == 0) {
+    const format::BlockGeometry g{block_size_};
+    if (g.capacity() == 0) {
         // Without room in a block, the last block's read runs on past it.
-        append_le32(bytes_, 0);
+        bytes_.resize(bytes_.size() + format::kLinkSize, 0);
+        format::write_link(bytes_.data() + first, format::kChainEnd);
         bytes_.insert(bytes_.end(), content.begin(), content.end());
         return first;
     }
-    const std::size_t blocks = std::max<std::size_t>(1, (content.size() + cap - 1) / cap);
-    for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t cap = capacity();
+    const std::uint64_t blocks = g.blocks_for(content.size());
+    for (std::uint64_t b = 0; b < blocks; ++b) {
         const std::uint32_t here = next_offset();
-        const std::uint32_t link = b + 1 < blocks ? here + block_size_ : 0;
-        const std::size_t from = std::min(content.size(), b * cap);
+        const std::uint32_t link = b + 1 < blocks ? here + block_size_ : format::kChainEnd;
+        const std::size_t from = std::min<std::size_t>(content.size(), static_cast<std::size_t>(b) * cap);
         add_block(link, content.subspan(from));
     }
     return first;
@@ -97,9 +76,8 @@ std::uint32_t ArchiveImage::add_chain(std::span<const std::uint8_t> content) {
 
 void ArchiveImage::put_u32(std::uint64_t offset, std::uint32_t value) {
     if (bytes_.size() < offset + 4) bytes_.resize(static_cast<std::size_t>(offset + 4), 0);
-    store_le32(bytes_.data() + offset, value);
+    kestrune::store_le32(bytes_.data() + offset, value);
 }
-
 void ArchiveImage::reserve(std::uint64_t bytes) {
     if (bytes > bytes_.size()) bytes_.reserve(static_cast<std::size_t>(bytes));
 }
@@ -111,10 +89,10 @@ std::vector<std::uint8_t> ArchiveImage::finish() const& {
 
 std::vector<std::uint8_t> ArchiveImage::finish() && {
     std::vector<std::uint8_t> out = std::move(bytes_);
-    if (out.size() < DatHeader::kOffset + DatHeader::kSize) out.resize(DatHeader::kOffset + DatHeader::kSize, 0);
+    if (out.size() < format::kHeaderEnd) out.resize(format::kHeaderEnd, 0);
     DatHeader h = header_;
     if (h.file_size == 0) h.file_size = static_cast<std::uint32_t>(out.size());
-    const auto enc = encode_header(h);
+    const format::HeaderBytes enc = format::encode_header(h);
     std::copy(enc.begin(), enc.end(), out.begin() + DatHeader::kOffset);
     return out;
 }
@@ -157,9 +135,9 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     }
 
     ArchiveImage image(options.block_size);
-    const std::uint64_t cap = image.capacity();
+    const format::BlockGeometry g{options.block_size};
     auto fits = [&](std::uint64_t content) {
-        const std::uint64_t blocks = std::max<std::uint64_t>(1, (content + cap - 1) / cap);
+        const std::uint64_t blocks = g.blocks_for(content);
         return image.next_offset() + blocks * options.block_size <= std::numeric_limits<std::uint32_t>::max();
     };
 
@@ -170,9 +148,9 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
         std::uint64_t total = image.next_offset();
         for (const WriterFile& f : files) {
             const std::uint64_t stored = f.compress ? f.bytes.size() + f.bytes.size() / 8 + 5 : f.bytes.size();
-            total += std::max<std::uint64_t>(1, (stored + cap - 1) / cap) * options.block_size;
+            total += g.blocks_for(stored) * options.block_size;
         }
-        total += (files.size() + 1) * ((kNodeSize + cap - 1) / cap) * options.block_size;
+        total += (files.size() + 1) * g.blocks_for(kNodeSize) * options.block_size;
         image.reserve(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
     }
 
@@ -198,7 +176,7 @@ kestrune::expected<std::vector<std::uint8_t>, DatError> build_archive(std::span<
     std::sort(entries.begin(), entries.end(), [](const DatFileEntry& a, const DatFileEntry& b) { return a.id < b.id; });
 
     // Each node needs at most one block per entry it holds, plus one.
-    const std::uint64_t node_blocks = (kNodeSize + cap - 1) / cap;
+    const std::uint64_t node_blocks = g.blocks_for(kNodeSize);
     if (image.next_offset() + (entries.size() + 1) * node_blocks * options.block_size >
         std::numeric_limits<std::uint32_t>::max()) {
         return kestrune::unexpected(DatError::other("archive exceeds 4 GiB"));

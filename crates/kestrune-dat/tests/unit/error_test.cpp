@@ -68,7 +68,7 @@ TEST(DatError, FramedReportForAShortFile) {
     ASSERT_EQ(db.error().kind(), DatError::Kind::BinRead);
     const std::string report = testing::framed_report(
         "failed to fill whole buffer", "While parsing field 'magic' in DatHeader",
-        testing::source_line_of("crates/kestrune-dat/src/database.cpp", "KESTRUNE_FIELD(magic)"));
+        testing::source_line_of("crates/kestrune-dat/src/format/header.hpp", "KESTRUNE_FIELD(DatHeader, magic)"));
     EXPECT_EQ(db.error().display(), "Binary read error: " + report);
     EXPECT_EQ(db.error().diagnostic(), "BinRead(" + report + ")");
 }
@@ -82,11 +82,12 @@ TEST(DatError, FramedReportForAnEntryCountOf62) {
     auto db = testing::open_bytes(dir, image.finish());
     ASSERT_FALSE(db);
     ASSERT_EQ(db.error().kind(), DatError::Kind::BinRead);
-    EXPECT_EQ(db.error().display(),
-              "Binary read error: " +
-                  testing::framed_report(
-                      "failed to fill whole buffer", "While parsing field 'bit_flags' in DatFileEntry",
-                      testing::source_line_of("crates/kestrune-dat/src/database.cpp", "KESTRUNE_FIELD(bit_flags)")));
+    EXPECT_EQ(
+        db.error().display(),
+        "Binary read error: " +
+            testing::framed_report("failed to fill whole buffer", "While parsing field 'bit_flags' in DatFileEntry",
+                                   testing::source_line_of("crates/kestrune-dat/src/format/node.hpp",
+                                                           "KESTRUNE_FIELD(DatFileEntry, bit_flags)")));
 }
 
 }  // namespace

@@ -248,9 +248,9 @@ TEST(MemoryOpen, CutHeaderGivesTheFramedReportOfAFile) {
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().display(),
               "Binary read error: " +
-                  testing::framed_report(
-                      "failed to fill whole buffer", "While parsing field 'magic' in DatHeader",
-                      testing::source_line_of("crates/kestrune-dat/src/database.cpp", "KESTRUNE_FIELD(magic)")));
+                  testing::framed_report("failed to fill whole buffer", "While parsing field 'magic' in DatHeader",
+                                         testing::source_line_of("crates/kestrune-dat/src/format/header.hpp",
+                                                                 "KESTRUNE_FIELD(DatHeader, magic)")));
 }
 
 TEST(MemoryOpen, OwnedBufferTravelsWithTheDatabaseBorrowedOneIsNotCopied) {
