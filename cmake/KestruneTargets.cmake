@@ -7,12 +7,17 @@ target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic
                        $<$<BOOL:${KESTRUNE_WERROR}>:-Werror>)
 
 # kestrune_target_defaults(TARGET): the language standard the sources are
-# written in, warnings, and source locations relative to the repository root
-# (reports print them).
+# written in, warnings, and paths relative to the repository root (reports
+# print source locations) and to the build folder, so that no path of the
+# building machine lands in a binary and two builds of one commit in
+# different folders are byte-identical. The build folder's map has no
+# trailing slash (the compiler runs in it: debug information records it
+# whole) and comes last, so that it wins for a build folder inside the sources.
 function(kestrune_target_defaults target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kestrune_warnings>)
-  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 endfunction()
 
 # kestrune_add_library(NAME EXPORT_NAME SOURCES...): a library target named
