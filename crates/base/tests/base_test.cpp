@@ -106,12 +106,15 @@ struct WithMessage {
 struct Opaque {};
 
 TEST(ExpectedDeathTest, ValueOfAnErrorPrintsItAndAborts) {
-    using kestrune::expected;
     using kestrune::unexpected;
-    EXPECT_DEATH((void)expected<int, WithMessage>(unexpected(WithMessage{})).value(), "value\\(\\).*: one line");
-    EXPECT_DEATH(expected<void, IoError>(unexpected(IoError::from_os(ENOENT))).value(), "\\(os error 2\\)");
-    EXPECT_DEATH((void)expected<int, std::string>(unexpected(std::string("plain text"))).value(), ": plain text");
-    EXPECT_DEATH((void)expected<int, Opaque>(unexpected(Opaque{})).value(), "no description");
+    using WithMessageResult = kestrune::expected<int, WithMessage>;
+    using IoResult = kestrune::expected<void, IoError>;
+    using TextResult = kestrune::expected<int, std::string>;
+    using OpaqueResult = kestrune::expected<int, Opaque>;
+    EXPECT_DEATH((void)WithMessageResult(unexpected(WithMessage{})).value(), "value\\(\\).*: one line");
+    EXPECT_DEATH(IoResult(unexpected(IoError::from_os(ENOENT))).value(), "\\(os error 2\\)");
+    EXPECT_DEATH((void)TextResult(unexpected(std::string("plain text"))).value(), ": plain text");
+    EXPECT_DEATH((void)OpaqueResult(unexpected(Opaque{})).value(), "no description");
 }
 
 }  // namespace
