@@ -5,6 +5,17 @@
 add_library(kestrune_warnings INTERFACE)
 target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic
                        $<$<BOOL:${KESTRUNE_WERROR}>:-Werror>)
+# And on the libraries, the tool and the Python module (kestrune_strict_warnings(TARGET)):
+# conversions that may change a value, shadowed names, and casts that drop
+# const or hide their kind are written out. g++'s set, which CI's default
+# build turns into errors; clang's -Wconversion family differs and is not
+# asked for. The test suites are not held to it yet.
+add_library(kestrune_strict_warnings INTERFACE)
+target_compile_options(kestrune_strict_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Wold-style-cast>)
+function(kestrune_strict_warnings target)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kestrune_strict_warnings>)
+endfunction()
 
 # kestrune_target_defaults(TARGET): the language standard the sources are
 # written in, warnings, and paths relative to the repository root (reports
@@ -34,6 +45,7 @@ function(kestrune_add_library name export_name)
       add_library(kestrune_${name} ${ARG_SOURCES})
     endif()
     kestrune_target_defaults(kestrune_${name})
+    kestrune_strict_warnings(kestrune_${name})
     set_target_properties(kestrune_${name} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON
