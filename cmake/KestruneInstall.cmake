@@ -23,8 +23,9 @@ foreach(dir crates/base/include crates/text-encoding/include crates/binread/incl
   if(NOT IS_ABSOLUTE ${dir})
     set(dir ${PROJECT_SOURCE_DIR}/${dir})
   endif()
+  # location.hpp is the source tree's own programs' (kestrune::dat_location).
   install(DIRECTORY ${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-          FILES_MATCHING PATTERN "*.hpp")
+          FILES_MATCHING PATTERN "*.hpp" PATTERN "location.hpp" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/crates/kestrune-dat-c/include/kestrune_dat.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
@@ -68,7 +69,16 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_dat.pc.in ${PROJECT_BINARY_DIR}/kestrune_dat.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/kestrune_dat.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# The C interface's: a static one also needs the C++ runtime, which a C
+# compiler does not link by itself.
+if(BUILD_SHARED_LIBS)
+  set(KESTRUNE_PC_C_LIBS "-lkestrune_dat_c")
+else()
+  set(KESTRUNE_PC_C_LIBS "-lkestrune_dat_c ${KESTRUNE_PC_LIBS} -lstdc++ -lm")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrune_dat_c.pc.in ${PROJECT_BINARY_DIR}/kestrune_dat_c.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrune_dat.pc ${PROJECT_BINARY_DIR}/kestrune_dat_c.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT dev)
 
@@ -99,19 +109,17 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libkestrune-dat${KESTRUNE_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME kestrune-dat)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-# What the binaries g++ 12 builds on Debian 12 load (dpkg-shlibdeps is not
-# always there): the C and C++ runtimes.
-set(KESTRUNE_DEB_SHLIBS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+# Each package depends on what its binaries load, as dpkg-shlibdeps (dpkg-dev)
+# reads it from them; the libraries built here are found in the build folder
+# and named by hand (the runtime package, at this very version).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/crates/kestrune-dat
+                                                ${PROJECT_BINARY_DIR}/crates/kestrune-dat-c)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libstdc++-12-dev")
-# The tool also loads libxxhash (diff).
-set(KESTRUNE_DEB_TOOL_LIBS "libxxhash0 (>= 0.8)")
-# mount loads libfuse 3 and unmounts through fusermount3.
+# mount unmounts through fusermount3, a program dpkg-shlibdeps cannot see.
+set(KESTRUNE_DEB_TOOL_PROGRAMS "")
 if(KESTRUNE_DAT_MOUNT)
-  string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libfuse3-3 (>= 3.10), fuse3")
-endif()
-if(KESTRUNE_HAVE_SERVE)
-  string(APPEND KESTRUNE_DEB_TOOL_LIBS ", libcpp-httplib0.11")  # serve
+  set(KESTRUNE_DEB_TOOL_PROGRAMS ", fuse3")
 endif()
 # The Python package, for Debian's python3 of the version it was built for.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-kestrune-dat)
@@ -124,15 +132,15 @@ if(TARGET kestrune_dat_python)
 endif()
 if(BUILD_SHARED_LIBS)
   set(CPACK_COMPONENTS_ALL runtime dev tool ${KESTRUNE_CPACK_PYTHON})
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_PYTHON}")
-  set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}")
-  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), libstdc++-12-dev")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS
-      "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION}), ${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
+  set(KESTRUNE_DEB_RUNTIME "${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KESTRUNE_DEB_RUNTIME}, ${KESTRUNE_DEB_PYTHON}")
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${KESTRUNE_DEB_RUNTIME}, libstdc++-12-dev")
+  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_RUNTIME}${KESTRUNE_DEB_TOOL_PROGRAMS}")
 else()
   set(CPACK_COMPONENTS_ALL dev tool ${KESTRUNE_CPACK_PYTHON})
-  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_PYTHON}")
-  set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${KESTRUNE_DEB_SHLIBS}, ${KESTRUNE_DEB_TOOL_LIBS}")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KESTRUNE_DEB_PYTHON}")
+  if(KESTRUNE_DEB_TOOL_PROGRAMS)
+    string(SUBSTRING "${KESTRUNE_DEB_TOOL_PROGRAMS}" 2 -1 CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS)
+  endif()
 endif()
 include(CPack)

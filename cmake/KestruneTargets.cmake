@@ -5,14 +5,30 @@
 add_library(kestrune_warnings INTERFACE)
 target_compile_options(kestrune_warnings INTERFACE -Wall -Wextra -Wpedantic
                        $<$<BOOL:${KESTRUNE_WERROR}>:-Werror>)
+# And on the libraries, the tool and the Python module (kestrune_strict_warnings(TARGET)):
+# conversions that may change a value, shadowed names, and casts that drop
+# const or hide their kind are written out. g++'s set, which CI's default
+# build turns into errors; clang's -Wconversion family differs and is not
+# asked for. The test suites are not held to it yet.
+add_library(kestrune_strict_warnings INTERFACE)
+target_compile_options(kestrune_strict_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wconversion -Wsign-conversion -Wshadow -Wcast-qual -Wold-style-cast>)
+function(kestrune_strict_warnings target)
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kestrune_strict_warnings>)
+endfunction()
 
 # kestrune_target_defaults(TARGET): the language standard the sources are
-# written in, warnings, and source locations relative to the repository root
-# (reports print them).
+# written in, warnings, and paths relative to the repository root (reports
+# print source locations) and to the build folder, so that no path of the
+# building machine lands in a binary and two builds of one commit in
+# different folders are byte-identical. The build folder's map has no
+# trailing slash (the compiler runs in it: debug information records it
+# whole) and comes last, so that it wins for a build folder inside the sources.
 function(kestrune_target_defaults target)
   set_target_properties(${target} PROPERTIES CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:kestrune_warnings>)
-  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  target_compile_options(${target} PRIVATE "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/="
+                                           "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 endfunction()
 
 # kestrune_add_library(NAME EXPORT_NAME SOURCES...): a library target named
@@ -29,6 +45,7 @@ function(kestrune_add_library name export_name)
       add_library(kestrune_${name} ${ARG_SOURCES})
     endif()
     kestrune_target_defaults(kestrune_${name})
+    kestrune_strict_warnings(kestrune_${name})
     set_target_properties(kestrune_${name} PROPERTIES
       CXX_VISIBILITY_PRESET hidden
       VISIBILITY_INLINES_HIDDEN ON

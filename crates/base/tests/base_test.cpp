@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -94,6 +95,26 @@ TEST(ParseUint, AcceptsOnlyWhatTheOptionsAllow) {
             EXPECT_EQ(*r, c.value) << c.text;
         }
     }
+}
+
+// value() on an error says what the error was before the program aborts:
+// the one-line message() first, else display(), else the text itself.
+struct WithMessage {
+    std::string message() const { return "one line"; }
+    std::string display() const { return "framed\nreport"; }
+};
+struct Opaque {};
+
+TEST(ExpectedDeathTest, ValueOfAnErrorPrintsItAndAborts) {
+    using kestrune::unexpected;
+    using WithMessageResult = kestrune::expected<int, WithMessage>;
+    using IoResult = kestrune::expected<void, IoError>;
+    using TextResult = kestrune::expected<int, std::string>;
+    using OpaqueResult = kestrune::expected<int, Opaque>;
+    EXPECT_DEATH((void)WithMessageResult(unexpected(WithMessage{})).value(), "value\\(\\).*: one line");
+    EXPECT_DEATH(IoResult(unexpected(IoError::from_os(ENOENT))).value(), "\\(os error 2\\)");
+    EXPECT_DEATH((void)TextResult(unexpected(std::string("plain text"))).value(), ": plain text");
+    EXPECT_DEATH((void)OpaqueResult(unexpected(Opaque{})).value(), "no description");
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ Error Error::rewind_failed(IoError seek_error, const Error& original) {
     Error e(std::move(seek_error));
     e.frames_.push_back(Frame{"rewinding after a failure", std::nullopt});
     e.frames_.push_back(Frame{original.display(), std::nullopt});
+    e.rewound_ = original.message();
     return e;
 }
 
@@ -78,6 +79,21 @@ std::string Error::display() const {
     }
     out += "\n \u257a" + repeat("\u2501", 53) + "\u2578\n\n";
     return out;
+}
+
+std::string Error::message() const {
+    std::string line = kestrune::escape_for_terminal(root_display());
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+        if (i == 1 && !rewound_.empty()) {
+            // Already one escaped line: the failed read's own message.
+            line += "; " + rewound_;
+            continue;
+        }
+        std::string text = frames_[i].message;
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        line += "; " + kestrune::escape_for_terminal(text);
+    }
+    return line;
 }
 
 std::string Error::diagnostic() const {

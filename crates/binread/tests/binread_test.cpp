@@ -164,6 +164,28 @@ TEST(Binread, FailedRewindReportsBothFailures) {
     EXPECT_EQ(e.display(), kOpen + " 0: \x1b[1m\x1b[1mError: Illegal seek (os error 29)\x1b[22m\n" +
                                std::string(11, ' ') + "\x1b[1mrewinding after a failure\x1b[22m\x1b[22m\n" +
                                " 1: \x1b[1m" + inner + "\x1b[22m\n" + kClose);
+    // One line: the failed read's own line in place of its framed report.
+    EXPECT_EQ(e.message(),
+              "Illegal seek (os error 29); rewinding after a failure; failed to fill whole buffer; while parsing "
+              "field 'a' in Pair");
+}
+
+// message() is one plain line whatever the error holds: no escapes, no
+// banner, no source location.
+TEST(Binread, MessageIsOnePlainLine) {
+    const std::vector<std::uint8_t> shorter{9, 0x10, 0};
+    SliceReader s(shorter);
+    ASSERT_TRUE(binread::read_u8(s));
+    const struct {
+        Error error;
+        const char* message;
+    } cases[] = {
+        {Error::guard("m", 0x1a), "m at 0x1a"},
+        {binread::read_le<Pair>(s).error(), "failed to fill whole buffer; while parsing field 'a' in Pair"},
+        {Error::guard("two\nlines", 0).with_context("Outer\x1b[1m", std::nullopt),
+         "two\\nlines at 0x0; outer\\u{1b}[1m"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
 TEST(Binread, IoErrorTexts) {

@@ -21,7 +21,15 @@
  * **ABI.** Within a major version the interface only grows: functions,
  * constants and fields at the end of the structures are added, nothing is
  * removed or changed. Structures are passed with their size, so that a
- * program built against an older header keeps working with a newer library.
+ * program built against an older header keeps working with a newer library:
+ * a size below the structure's first version (#KESTRUNE_DAT_ENTRY_SIZE_V1,
+ * #KESTRUNE_DAT_HEADER_SIZE_V1) is #KESTRUNE_DAT_ERROR_INVALID_ARGUMENT; a
+ * larger size than the library knows gets every field it knows and the rest
+ * of the caller's bytes set to zero.
+ *
+ * **Messages.** kestrune_dat_error_message() is one line of plain UTF-8: no
+ * line breaks, no terminal escapes (control characters in a path or a text
+ * are shown as backslash escapes), identifiers spelled 0xXXXXXXXX.
  *
  * Listing an archive:
  * @code
@@ -53,6 +61,24 @@
 #define KESTRUNE_DAT_C_API
 #endif
 /** @endcond */
+
+/** @name Version of this header
+    kestrune_dat_version() tells the version of the library a program runs with. */
+/**@{*/
+/** Major version: changes break the interface. */
+#define KESTRUNE_DAT_VERSION_MAJOR 0
+/** Minor version: features added compatibly. */
+#define KESTRUNE_DAT_VERSION_MINOR 4
+/** Patch version: fixes only. */
+#define KESTRUNE_DAT_VERSION_PATCH 0
+/** The version as "MAJOR.MINOR.PATCH". */
+#define KESTRUNE_DAT_VERSION_STRING "0.4.0"
+/**@}*/
+
+/** Size of kestrune_dat_entry in the interface's first version: the least a caller may pass. */
+#define KESTRUNE_DAT_ENTRY_SIZE_V1 24
+/** Size of kestrune_dat_header in the interface's first version: the least a caller may pass. */
+#define KESTRUNE_DAT_HEADER_SIZE_V1 80
 
 #ifdef __cplusplus
 extern "C" {
@@ -91,6 +117,13 @@ enum {
     /** A compressed file must expand to exactly its declared size, else
         #KESTRUNE_DAT_ERROR_DECOMPRESSION_FAILED. */
     KESTRUNE_DAT_READ_CHECKED = 1u
+};
+
+/** Flags of kestrune_dat_open_with(). */
+enum {
+    /** Open a file whose first bytes are not an archive's (too short for a
+        header, another magic) and read it as one all the same. */
+    KESTRUNE_DAT_OPEN_ANY_FILE = 1u
 };
 
 /** Flags of kestrune_dat_editor_put(). */
@@ -148,6 +181,11 @@ KESTRUNE_DAT_C_API void kestrune_dat_error_free(kestrune_dat_error* error);
 KESTRUNE_DAT_C_API const char* kestrune_dat_status_name(int status);
 /**@}*/
 
+/** The version of the library linked in, "MAJOR.MINOR.PATCH" (a static
+    string); it can differ from #KESTRUNE_DAT_VERSION_STRING when a program
+    runs against another build of the shared library. */
+KESTRUNE_DAT_C_API const char* kestrune_dat_version(void);
+
 /** Releases memory the library allocated for the caller (file contents,
     texts); NULL is allowed. */
 KESTRUNE_DAT_C_API void kestrune_dat_free(void* memory);
@@ -155,10 +193,20 @@ KESTRUNE_DAT_C_API void kestrune_dat_free(void* memory);
 /** @name Opening */
 /**@{*/
 /** Opens the archive at @p path (a NUL-terminated file name) and reads its
-    directory into *@p archive. Not thread-safe with respect to @p archive. */
+    directory into *@p archive. Not thread-safe with respect to @p archive.
+    Before reading the directory it checks the file's length and magic: a
+    file that is not an archive (a folder, too short for a header, another
+    magic) fails with #KESTRUNE_DAT_ERROR_INVALID_MAGIC and the message
+    "PATH is not an archive: " followed by what was found. Same as
+    kestrune_dat_open_with() with flags 0. */
 KESTRUNE_DAT_C_API int kestrune_dat_open(const char* path, kestrune_dat_archive** archive, kestrune_dat_error** error);
+/** kestrune_dat_open() with @p flags: 0 or #KESTRUNE_DAT_OPEN_ANY_FILE, which
+    skips the check of the length and magic. */
+KESTRUNE_DAT_C_API int kestrune_dat_open_with(const char* path, unsigned flags, kestrune_dat_archive** archive,
+                                              kestrune_dat_error** error);
 /** Opens the archive held in @p size bytes at @p data, copied: the caller's
-    buffer may be freed once this returns. @p data may be NULL when @p size is 0. */
+    buffer may be freed once this returns. @p data may be NULL when @p size is 0.
+    The bytes are read as an archive whatever their magic. */
 KESTRUNE_DAT_C_API int kestrune_dat_open_memory(const void* data, size_t size, kestrune_dat_archive** archive,
                                                 kestrune_dat_error** error);
 /** Closes the archive; NULL is allowed. No other thread may be using it. */
@@ -167,7 +215,8 @@ KESTRUNE_DAT_C_API void kestrune_dat_close(kestrune_dat_archive* archive);
 
 /** @name Reading (any number of threads on one handle) */
 /**@{*/
-/** Copies the header's first @p size bytes (normally `sizeof *header`) into @p header. */
+/** Copies the header into the @p size bytes at @p header (normally
+    `sizeof *header`, at least #KESTRUNE_DAT_HEADER_SIZE_V1). */
 KESTRUNE_DAT_C_API int kestrune_dat_get_header(const kestrune_dat_archive* archive, kestrune_dat_header* header,
                                                size_t size, kestrune_dat_error** error);
 /** The kind of archive the header describes (kestrune_dat_kind); -1 for NULL. */
@@ -177,7 +226,8 @@ KESTRUNE_DAT_C_API uint64_t kestrune_dat_file_length(const kestrune_dat_archive*
 /** How many files the directory lists; 0 for NULL. */
 KESTRUNE_DAT_C_API size_t kestrune_dat_count(const kestrune_dat_archive* archive);
 /** The entry at @p index (0 to count - 1) in ascending identifier order; its
-    first @p size bytes (normally `sizeof *entry`) go to @p entry.
+    fields go to the @p size bytes at @p entry (normally `sizeof *entry`, at
+    least #KESTRUNE_DAT_ENTRY_SIZE_V1).
     #KESTRUNE_DAT_ERROR_INVALID_ARGUMENT for an index out of range. */
 KESTRUNE_DAT_C_API int kestrune_dat_entry_at(const kestrune_dat_archive* archive, size_t index,
                                              kestrune_dat_entry* entry, size_t size, kestrune_dat_error** error);

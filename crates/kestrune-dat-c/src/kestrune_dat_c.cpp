@@ -8,6 +8,7 @@
 #include <kestrune_dat/error.hpp>
 #include <kestrune_dat/file_type.hpp>
 #include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/version.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,7 +36,29 @@ struct kestrune_dat_error {
 
 namespace {
 
-int status_of(kestrune_dat::DatError::Kind kind) noexcept { return static_cast<int>(kind) + 1; }
+using Kind = kestrune_dat::DatError::Kind;
+
+constexpr int status_of(Kind kind) noexcept { return static_cast<int>(kind) + 1; }
+
+// The status codes are the library's error kinds, one apart: a kind added or
+// moved there must show here.
+static_assert(status_of(Kind::Io) == KESTRUNE_DAT_ERROR_IO);
+static_assert(status_of(Kind::BinRead) == KESTRUNE_DAT_ERROR_BIN_READ);
+static_assert(status_of(Kind::NotFound) == KESTRUNE_DAT_ERROR_NOT_FOUND);
+static_assert(status_of(Kind::DuplicateId) == KESTRUNE_DAT_ERROR_DUPLICATE_ID);
+static_assert(status_of(Kind::DuplicateNamespacedId) == KESTRUNE_DAT_ERROR_DUPLICATE_NAMESPACED_ID);
+static_assert(status_of(Kind::InvalidMagic) == KESTRUNE_DAT_ERROR_INVALID_MAGIC);
+static_assert(status_of(Kind::UnsupportedVersion) == KESTRUNE_DAT_ERROR_UNSUPPORTED_VERSION);
+static_assert(status_of(Kind::InvalidNamespace) == KESTRUNE_DAT_ERROR_INVALID_NAMESPACE);
+static_assert(status_of(Kind::Corruption) == KESTRUNE_DAT_ERROR_CORRUPTION);
+static_assert(status_of(Kind::DecompressionFailed) == KESTRUNE_DAT_ERROR_DECOMPRESSION_FAILED);
+static_assert(status_of(Kind::PathError) == KESTRUNE_DAT_ERROR_PATH);
+static_assert(status_of(Kind::Other) == KESTRUNE_DAT_ERROR_OTHER);
+static_assert(status_of(Kind::Other) < KESTRUNE_DAT_ERROR_INVALID_ARGUMENT, "the library's kinds reach the C codes");
+
+// The first version's structures: their sizes are what older callers pass.
+static_assert(sizeof(kestrune_dat_entry) == KESTRUNE_DAT_ENTRY_SIZE_V1);
+static_assert(sizeof(kestrune_dat_header) == KESTRUNE_DAT_HEADER_SIZE_V1);
 
 int fail(kestrune_dat_error** error, int status, std::string message) noexcept {
     if (error != nullptr) {
@@ -50,7 +73,7 @@ int fail(kestrune_dat_error** error, int status, std::string message) noexcept {
 
 int fail(kestrune_dat_error** error, const kestrune_dat::DatError& e) noexcept {
     try {
-        return fail(error, status_of(e.kind()), e.display());
+        return fail(error, status_of(e.kind()), e.message());
     } catch (...) {
         return fail(error, status_of(e.kind()), {});
     }
@@ -86,13 +109,20 @@ kestrune_dat_entry to_c(const kestrune_dat::DatFileEntry& e) noexcept {
     return {e.id, e.bit_flags, e.offset, e.size, e.timestamp, e.version};
 }
 
-// Copies the first size bytes of a whole structure: callers built against an
-// older, shorter header pass their own size.
+// The structure-size rule: a caller built against an older header passes its
+// own, smaller size and gets the fields it knows; one built against a newer
+// header gets every field this library knows and zeros after them. Less than
+// the first version's structure is a mistake, not an older caller.
 template <typename T>
-int copy_out(const T& value, void* out, std::size_t size, kestrune_dat_error** error) noexcept {
+int copy_out(const T& value, std::size_t first_size, void* out, std::size_t size, kestrune_dat_error** error) noexcept {
     if (out == nullptr) return invalid(error, "output structure is NULL");
-    if (size == 0) return invalid(error, "output structure size is 0");
+    if (size < first_size) {
+        return fail(
+            error, KESTRUNE_DAT_ERROR_INVALID_ARGUMENT,
+            "output structure size " + std::to_string(size) + " is below the least, " + std::to_string(first_size));
+    }
     std::memcpy(out, &value, std::min(size, sizeof value));
+    if (size > sizeof value) std::memset(static_cast<unsigned char*>(out) + sizeof value, 0, size - sizeof value);
     return KESTRUNE_DAT_OK;
 }
 
@@ -128,12 +158,33 @@ const char* kestrune_dat_status_name(int status) {
     return "";
 }
 
+const char* kestrune_dat_version(void) {
+    // version() views a string literal: NUL-terminated.
+    return kestrune_dat::version().data();
+}
+
 void kestrune_dat_free(void* memory) { std::free(memory); }
 
 int kestrune_dat_open(const char* path, kestrune_dat_archive** archive, kestrune_dat_error** error) {
+    return kestrune_dat_open_with(path, 0, archive, error);
+}
+
+int kestrune_dat_open_with(const char* path, unsigned flags, kestrune_dat_archive** archive,
+                           kestrune_dat_error** error) {
     if (path == nullptr) return invalid(error, "path is NULL");
     if (archive == nullptr) return invalid(error, "archive output is NULL");
-    return guarded(error, [&] { return adopt(kestrune_dat::DatDatabase::open(path), archive, error); });
+    if ((flags & ~unsigned{KESTRUNE_DAT_OPEN_ANY_FILE}) != 0) return invalid(error, "unknown open flags");
+    return guarded(error, [&] {
+        if ((flags & KESTRUNE_DAT_OPEN_ANY_FILE) == 0) {
+            if (auto checked = kestrune_dat::check_archive_signature(path); !checked) {
+                const kestrune_dat::DatError& e = checked.error();
+                // "PATH is not an archive: ..." is the whole message.
+                if (e.kind() == Kind::InvalidMagic) return fail(error, KESTRUNE_DAT_ERROR_INVALID_MAGIC, *e.text());
+                return fail(error, e);
+            }
+        }
+        return adopt(kestrune_dat::DatDatabase::open(path), archive, error);
+    });
 }
 
 int kestrune_dat_open_memory(const void* data, size_t size, kestrune_dat_archive** archive,
@@ -172,7 +223,7 @@ int kestrune_dat_get_header(const kestrune_dat_archive* archive, kestrune_dat_he
     std::memcpy(out.version_string, h.version_string.data(),
                 std::min(h.version_string.size(), sizeof out.version_string));
     out.version_minor = h.version_minor;
-    return copy_out(out, header, size, error);
+    return copy_out(out, KESTRUNE_DAT_HEADER_SIZE_V1, header, size, error);
 }
 
 int kestrune_dat_archive_kind(const kestrune_dat_archive* archive) {
@@ -189,16 +240,18 @@ int kestrune_dat_entry_at(const kestrune_dat_archive* archive, size_t index, kes
                           kestrune_dat_error** error) {
     if (archive == nullptr) return invalid(error, "archive is NULL");
     if (index >= archive->ids.size()) return invalid(error, "index out of range");
-    return copy_out(to_c(*archive->db.find(archive->ids[index])), entry, size, error);
+    return copy_out(to_c(*archive->db.find(archive->ids[index])), KESTRUNE_DAT_ENTRY_SIZE_V1, entry, size, error);
 }
 
 int kestrune_dat_find(const kestrune_dat_archive* archive, uint32_t id, kestrune_dat_entry* entry, size_t size,
                       kestrune_dat_error** error) {
     if (archive == nullptr) return invalid(error, "archive is NULL");
-    if (entry == nullptr || size == 0) return invalid(error, "output structure is NULL or empty");
+    if (entry == nullptr || size < KESTRUNE_DAT_ENTRY_SIZE_V1) {
+        return copy_out(kestrune_dat_entry{}, KESTRUNE_DAT_ENTRY_SIZE_V1, entry, size, error);
+    }
     const auto* found = archive->db.find(id);
     if (found == nullptr) return guarded(error, [&] { return fail(error, kestrune_dat::DatError::not_found(id)); });
-    return copy_out(to_c(*found), entry, size, error);
+    return copy_out(to_c(*found), KESTRUNE_DAT_ENTRY_SIZE_V1, entry, size, error);
 }
 
 int kestrune_dat_read(const kestrune_dat_archive* archive, uint32_t id, unsigned flags, uint8_t** data, size_t* size,

@@ -5,12 +5,15 @@
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/error.hpp>
 #include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/version.hpp>
 #include <kestrune_dat/writer.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,7 +119,7 @@ TEST(CApi, ListsReadsAndParsesLikeTheLibrary) {
     EXPECT_EQ(kestrune_dat_file_type_name(0x7777), nullptr);
 }
 
-TEST(CApi, FailuresCarryTheLibraryStatusAndDisplayText) {
+TEST(CApi, FailuresCarryTheLibraryStatusAndMessage) {
     const auto bytes = sample_archive();
     auto archive = open_sample(bytes);
     kestrune_dat_entry entry;
@@ -124,7 +127,7 @@ TEST(CApi, FailuresCarryTheLibraryStatusAndDisplayText) {
 
     EXPECT_EQ(kestrune_dat_find(archive.get(), 0x0BADF00D, &entry, sizeof entry, &raw), KESTRUNE_DAT_ERROR_NOT_FOUND);
     ErrorPtr missing(raw);
-    EXPECT_EQ(kestrune_dat_error_message(missing.get()), kestrune_dat::DatError::not_found(0x0BADF00D).display());
+    EXPECT_STREQ(kestrune_dat_error_message(missing.get()), "File ID 0x0BADF00D not found in provider");
     EXPECT_STREQ(kestrune_dat_status_name(kestrune_dat_error_status(missing.get())), "NotFound");
 
     test_support::TempDir dir;
@@ -132,7 +135,7 @@ TEST(CApi, FailuresCarryTheLibraryStatusAndDisplayText) {
     kestrune_dat_archive* none = nullptr;
     EXPECT_EQ(kestrune_dat_open(path.c_str(), &none, &raw), KESTRUNE_DAT_ERROR_PATH);
     ErrorPtr absent(raw);
-    EXPECT_EQ(kestrune_dat_error_message(absent.get()), kestrune_dat::DatDatabase::open(path).error().display());
+    EXPECT_EQ(kestrune_dat_error_message(absent.get()), kestrune_dat::DatDatabase::open(path).error().message());
     EXPECT_EQ(none, nullptr);
 
     const std::vector<std::uint8_t> short_header(100, 0);
@@ -140,7 +143,7 @@ TEST(CApi, FailuresCarryTheLibraryStatusAndDisplayText) {
               KESTRUNE_DAT_ERROR_BIN_READ);
     ErrorPtr truncated(raw);
     EXPECT_EQ(kestrune_dat_error_message(truncated.get()),
-              kestrune_dat::DatDatabase::open_memory(short_header).error().display());
+              kestrune_dat::DatDatabase::open_memory(short_header).error().message());
 }
 
 TEST(CApi, NullPointersAndBadSizesAreInvalidArguments) {
@@ -194,12 +197,162 @@ TEST(CApi, NullPointersAndBadSizesAreInvalidArguments) {
               KESTRUNE_DAT_ERROR_BIN_READ);
     kestrune_dat_error_free(raw);
 
-    // An older caller's shorter structure gets only its own bytes.
-    std::uint32_t first_two[3] = {0, 0, 0xDEADBEEF};
-    ASSERT_EQ(kestrune_dat_entry_at(a, 0, reinterpret_cast<kestrune_dat_entry*>(first_two), 8, nullptr),
+    // The structure-size rule: below the first version's size is refused and
+    // nothing is written; a newer caller's larger structure gets the fields
+    // the library knows and zeros after them.
+    std::uint32_t words[10];
+    std::fill(std::begin(words), std::end(words), 0xDEADBEEF);
+    auto* as_entry = reinterpret_cast<kestrune_dat_entry*>(words);
+    auto* as_header = reinterpret_cast<kestrune_dat_header*>(words);
+    for (const std::size_t size : {std::size_t{1}, std::size_t{8}, std::size_t{KESTRUNE_DAT_ENTRY_SIZE_V1 - 1}}) {
+        EXPECT_EQ(kestrune_dat_entry_at(a, 0, as_entry, size, nullptr), KESTRUNE_DAT_ERROR_INVALID_ARGUMENT) << size;
+        EXPECT_EQ(kestrune_dat_find(a, 0x01000007, as_entry, size, nullptr), KESTRUNE_DAT_ERROR_INVALID_ARGUMENT)
+            << size;
+        EXPECT_EQ(words[0], 0xDEADBEEFu);
+    }
+    EXPECT_EQ(kestrune_dat_get_header(a, as_header, KESTRUNE_DAT_HEADER_SIZE_V1 - 4, nullptr),
+              KESTRUNE_DAT_ERROR_INVALID_ARGUMENT);
+    ASSERT_EQ(kestrune_dat_entry_at(a, 0, as_entry, sizeof words, nullptr), KESTRUNE_DAT_OK);
+    EXPECT_EQ(words[0], 0x01000007u);
+    EXPECT_EQ(words[3], 3u);  // size
+    for (std::size_t i = sizeof(kestrune_dat_entry) / 4; i < std::size(words); ++i) EXPECT_EQ(words[i], 0u) << i;
+    std::fill(std::begin(words), std::end(words), 0xDEADBEEF);
+    ASSERT_EQ(kestrune_dat_find(a, 0x01000007, as_entry, sizeof(kestrune_dat_entry) + 4, nullptr), KESTRUNE_DAT_OK);
+    EXPECT_EQ(words[6], 0u);
+    EXPECT_EQ(words[7], 0xDEADBEEFu);  // past the caller's size
+    std::vector<std::uint8_t> big_header(sizeof(kestrune_dat_header) + 8, 0xEE);
+    ASSERT_EQ(kestrune_dat_get_header(a, reinterpret_cast<kestrune_dat_header*>(big_header.data()), big_header.size(),
+                                      nullptr),
               KESTRUNE_DAT_OK);
-    EXPECT_EQ(first_two[0], 0x01000007u);
-    EXPECT_EQ(first_two[2], 0xDEADBEEFu);
+    EXPECT_EQ(big_header[0], 0x42);  // magic 0x5442, little-endian
+    EXPECT_EQ(std::vector<std::uint8_t>(big_header.end() - 8, big_header.end()), std::vector<std::uint8_t>(8, 0));
+}
+
+TEST(CApi, VersionIsTheLibrarys) {
+    EXPECT_STREQ(kestrune_dat_version(), KESTRUNE_DAT_VERSION_STRING);
+    EXPECT_EQ(kestrune_dat_version(), kestrune_dat::version());
+    EXPECT_EQ(std::to_string(KESTRUNE_DAT_VERSION_MAJOR) + "." + std::to_string(KESTRUNE_DAT_VERSION_MINOR) + "." +
+                  std::to_string(KESTRUNE_DAT_VERSION_PATCH),
+              KESTRUNE_DAT_VERSION_STRING);
+}
+
+TEST(CApi, OpenRefusesWhatIsNotAnArchiveUnlessAsked) {
+    test_support::TempDir dir;
+    const auto good = dir.write("good.dat", sample_archive()).string();
+    const auto zeros = dir.write("zeros.bin", std::vector<std::uint8_t>(4096, 0)).string();
+    const auto tiny = dir.write("tiny.bin", std::vector<std::uint8_t>(100, 0x41)).string();
+    const auto folder = dir.path().string();
+    const struct {
+        const std::string& path;
+        const char* found;  // after "PATH is not an archive: "; nullptr: opens
+        int any_status;     // with KESTRUNE_DAT_OPEN_ANY_FILE
+    } cases[] = {
+        {good, nullptr, KESTRUNE_DAT_OK},
+        {zeros, "header magic 0x00000000, expected 0x00005442", KESTRUNE_DAT_OK},
+        {tiny, "too short for a header (100 bytes)", KESTRUNE_DAT_ERROR_BIN_READ},
+        {folder, "a directory", KESTRUNE_DAT_ERROR_BIN_READ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        kestrune_dat_archive* archive = nullptr;
+        kestrune_dat_error* raw = nullptr;
+        const int status = kestrune_dat_open(c.path.c_str(), &archive, &raw);
+        ArchivePtr opened(archive);
+        ErrorPtr error(raw);
+        if (c.found == nullptr) {
+            EXPECT_EQ(status, KESTRUNE_DAT_OK);
+        } else {
+            EXPECT_EQ(status, KESTRUNE_DAT_ERROR_INVALID_MAGIC);
+            EXPECT_EQ(kestrune_dat_error_message(error.get()), c.path + " is not an archive: " + c.found);
+            EXPECT_EQ(archive, nullptr);
+        }
+        kestrune_dat_archive* any = nullptr;
+        const int any_status = kestrune_dat_open_with(c.path.c_str(), KESTRUNE_DAT_OPEN_ANY_FILE, &any, nullptr);
+        ArchivePtr any_opened(any);
+        EXPECT_EQ(any_status, c.any_status);
+        EXPECT_EQ(any != nullptr, c.any_status == KESTRUNE_DAT_OK);
+    }
+    kestrune_dat_archive* none = nullptr;
+    EXPECT_EQ(kestrune_dat_open_with(good.c_str(), 2, &none, nullptr), KESTRUNE_DAT_ERROR_INVALID_ARGUMENT);
+}
+
+// Every failure reaches C as one plain line: no line break, no terminal
+// escape, no drawn banner, no source location of the build.
+TEST(CApi, EveryMessageIsOnePlainLine) {
+    test_support::TempDir dir;
+    const auto tiny = dir.write("tiny.bin", std::vector<std::uint8_t>(100, 0)).string();
+    const auto zeros = dir.write("zeros.bin", std::vector<std::uint8_t>(4096, 0)).string();
+    const auto odd = dir.write("odd\nname\x1b[1m.dat", std::vector<std::uint8_t>(10, 0)).string();
+    const auto bytes = sample_archive();
+    auto archive = open_sample(bytes);
+    const struct {
+        const char* what;
+        std::function<int(kestrune_dat_error**)> call;
+        const char* contains;
+    } cases[] = {
+        {"a file shorter than the header, opened anyway",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open_with(tiny.c_str(), KESTRUNE_DAT_OPEN_ANY_FILE, &a, e);
+         },
+         "Binary read error: failed to fill whole buffer; while parsing field 'magic' in DatHeader"},
+        {"a folder, opened anyway",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open_with(dir.path().c_str(), KESTRUNE_DAT_OPEN_ANY_FILE, &a, e);
+         },
+         "Binary read error: Is a directory (os error 21); while parsing field 'magic' in DatHeader"},
+        {"a folder",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open(dir.path().c_str(), &a, e);
+         },
+         " is not an archive: a directory"},
+        {"another magic",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open(zeros.c_str(), &a, e);
+         },
+         "header magic 0x00000000"},
+        {"control characters in the path",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open(odd.c_str(), &a, e);
+         },
+         "odd\\nname\\u{1b}[1m.dat is not an archive"},
+        {"a header cut short in memory",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_archive* a = nullptr;
+             return kestrune_dat_open_memory(bytes.data(), 330, &a, e);
+         },
+         "; while parsing field "},
+        {"a missing identifier",
+         [&](kestrune_dat_error** e) {
+             kestrune_dat_entry entry;
+             return kestrune_dat_find(archive.get(), 0x31000010, &entry, sizeof entry, e);
+         },
+         "File ID 0x31000010 not found in provider"},
+        {"a record cut short",
+         [&](kestrune_dat_error** e) {
+             std::uint32_t id = 0;
+             char* text = nullptr;
+             return kestrune_dat_language_string_parse("\x01\x00\x00\x31\x7F", 5, &id, &text, nullptr, e);
+         },
+         "Binary read error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kestrune_dat_error* raw = nullptr;
+        EXPECT_NE(c.call(&raw), KESTRUNE_DAT_OK);
+        ErrorPtr error(raw);
+        const std::string message = kestrune_dat_error_message(error.get());
+        EXPECT_NE(message.find(c.contains), std::string::npos) << message;
+        EXPECT_EQ(message.find_first_of("\n\r\x1b"), std::string::npos) << message;
+        EXPECT_EQ(message.find("\u2501"), std::string::npos) << message;  // the banner's bar
+        EXPECT_EQ(message.find("Backtrace"), std::string::npos) << message;
+        EXPECT_EQ(message.find(".cpp:"), std::string::npos) << message;
+        EXPECT_EQ(message.find(KESTRUNE_REPO_ROOT), std::string::npos) << message;
+    }
 }
 
 TEST(CApi, EditorCommitsOrLeavesTheArchiveAlone) {

@@ -54,6 +54,6 @@ foreach(id ${compressed} ${text} ${last})
 endforeach()
 
 execute_process(COMMAND ${READER} cat ${archive} 0x00000000 OUTPUT_QUIET ERROR_VARIABLE err RESULT_VARIABLE rc)
-if(rc EQUAL 0 OR NOT err MATCHES "^c_reader: File ID [0-9A-Fa-f]+ not found")
+if(rc EQUAL 0 OR NOT err MATCHES "^c_reader: File ID 0x[0-9A-F]+ not found")
   message(FATAL_ERROR "a missing file: status ${rc}, message '${err}'")
 endif()

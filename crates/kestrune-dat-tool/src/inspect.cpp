@@ -60,17 +60,7 @@ std::string describe(const kestrune_dat::DatError& e) {
     if (e.kind() == kestrune_dat::DatError::Kind::NotFound) return "no such file in the archive";
     // The framed report spans lines and carries terminal styling; one line
     // holds the cause and then each frame, innermost first.
-    if (const binread::Error* b = e.bin_read_error(); b != nullptr && !b->frames().empty()) {
-        std::string line = b->root_display();
-        for (const binread::Frame& f : b->frames()) {
-            std::string message = f.message;
-            if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
-                message[0] = static_cast<char>(message[0] - 'A' + 'a');
-            }
-            line += "; " + message;
-        }
-        return kestrune::escape_for_terminal(line);
-    }
+    if (const binread::Error* b = e.bin_read_error(); b != nullptr && !b->frames().empty()) return b->message();
     return kestrune::escape_for_terminal(e.display());
 }
 

@@ -233,7 +233,7 @@ constexpr bool synthesized_prefix(unsigned prefix) {
 
 constexpr std::size_t kPrefixCount = [] {
     std::size_t n = 0;
-    for (unsigned p = 0; p < 256; ++p) n += synthesized_prefix(p) ? 1 : 0;
+    for (unsigned p = 0; p < 256; ++p) n += synthesized_prefix(p) ? 1u : 0u;
     return n;
 }();
 
@@ -375,7 +375,8 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
     auto estimate = [&](double k) {
         std::uint64_t total = fixed_bytes;
         for (auto s : sizes) {
-            total += stored_estimate(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(s * k)), o.block_size);
+            total += stored_estimate(std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(s) * k)),
+                                     o.block_size);
         }
         return total;
     };
@@ -396,7 +397,7 @@ kestrune::expected<SynthContent, std::string> generate(const SynthOptions& o) {
 
     for (std::uint32_t n = 0; n < others; ++n) {
         WriterFile& f = out.files[o.language_strings + n];
-        const auto size = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sizes[n] * scale));
+        const auto size = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(sizes[n]) * scale));
         f.bytes.resize(size);
         fill_content(rng, f.bytes.data(), f.bytes.size());
     }

@@ -53,6 +53,34 @@ std::string DatError::display() const {
     return {};
 }
 
+std::string DatError::message() const {
+    using K = Kind;
+    using kestrune::escape_for_terminal;
+    using kestrune::hex_id;
+    switch (kind_) {
+        case K::Io: return "IO error: " + escape_for_terminal(io_error()->display());
+        case K::BinRead: return "Binary read error: " + bin_read_error()->message();
+        case K::NotFound: return "File ID " + hex_id(*number()) + " not found in provider";
+        case K::DuplicateId: return "Duplicate File ID " + hex_id(*number()) + " detected";
+        case K::DuplicateNamespacedId:
+            return "Duplicate namespaced file " + escape_for_terminal(namespaced_id()->namespace_) + ":" +
+                   hex_id(namespaced_id()->file_id) + " detected";
+        case K::DecompressionFailed: return "Failed to recover compressed file " + hex_id(*number());
+        case K::PathError:
+            // The path and the system's text, each escaped once.
+            return "Failed to open file at " +
+                   escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) + ": " +
+                   escape_for_terminal(path_failure()->source.display());
+        case K::UnsupportedVersion:
+        case K::InvalidMagic:
+        case K::InvalidNamespace:
+        case K::Corruption:
+        case K::Other: break;
+    }
+    // The texts are the callers' own, and may hold anything.
+    return escape_for_terminal(display());
+}
+
 std::string DatError::diagnostic() const {
     using K = Kind;
     const std::string name(kind_name(kind_));

@@ -219,7 +219,7 @@ TEST(Decode, RandomMostlyAsciiTextMatchesByteAtATimeDecoding) {
             Bytes in(next() % 120);
             const std::uint32_t rarity = 1 + next() % 64;  // from every byte odd to almost none
             for (auto& b : in)
-                b = next() % rarity == 0 ? static_cast<std::uint8_t>(0x80 + next() % 128) : 'a' + next() % 26;
+                b = static_cast<std::uint8_t>(next() % rarity == 0 ? 0x80 + next() % 128 : 'a' + next() % 26);
             // Sometimes well-formed sequences, so valid multi-byte runs are copied too.
             if (round % 3 == 0 && in.size() >= 4) {
                 const std::size_t at = next() % (in.size() - 3);

@@ -11,8 +11,8 @@
 ///
 /// They follow their std counterparts closely enough to read the same, but
 /// are smaller: expected has no monadic operations, no comparisons and no
-/// swap, and expected::value() on an error aborts the program instead of
-/// throwing. Test the result first:
+/// swap, and expected::value() on an error prints it to standard error and
+/// aborts the program instead of throwing. Test the result first:
 /// @code
 /// auto db = kestrune_dat::DatDatabase::open(path);
 /// if (!db) return report(db.error());
@@ -37,13 +37,45 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 /// What every kestrune package shares: the result and source-location types.
 namespace kestrune {
+
+namespace detail {
+
+/// Prints what @p e says to standard error, then aborts: value() on an error
+/// ends the program with a word about why. The error's one-line message() when
+/// it has one, else its display(), else the text it converts to.
+template <class E>
+[[noreturn]] void abort_with_error(const E& e) noexcept {
+    const auto print = [](std::string_view text) {
+        std::fprintf(stderr, "kestrune: value() of a failed result: %.*s\n", static_cast<int>(text.size()),
+                     text.data());
+    };
+    try {
+        if constexpr (requires { std::string_view(e.message()); }) {
+            print(e.message());
+        } else if constexpr (requires { std::string_view(e.display()); }) {
+            print(e.display());
+        } else if constexpr (std::is_convertible_v<const E&, std::string_view>) {
+            print(e);
+        } else {
+            print("an error (no description)");
+        }
+    } catch (...) {
+        // Describing the error failed (no memory): abort all the same.
+    }
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace detail
 
 /// The error half of an expected, as std::unexpected: a function returning
 /// `expected<T, E>` fails with `return kestrune::unexpected(error);`.
@@ -83,8 +115,8 @@ inline constexpr unexpect_t unexpect{};
 /// Test it (`has_value()` or `if (result)`) before using either side:
 /// `operator*`, `operator->` and value_or() read the value and error() reads
 /// the error with no check (using the wrong side is undefined behaviour);
-/// value() checks, and aborts the program on an error, since nothing here
-/// throws.
+/// value() checks, and on an error prints it to standard error and aborts
+/// the program, since nothing here throws.
 ///
 /// A value type: copyable and movable when T and E are. Like any standard
 /// type, one object may be read from several threads at once but not
@@ -135,7 +167,8 @@ public:
     ///@}
 
     ///@{
-    /// The value; aborts the program (std::abort) when this holds an error.
+    /// The value; when this holds an error, prints it to standard error (its
+    /// message(), else its display()) and aborts the program (std::abort).
     constexpr T& value() & {
         check();
         return **this;
@@ -165,7 +198,7 @@ public:
 
 private:
     constexpr void check() const {
-        if (!has_value()) std::abort();
+        if (!has_value()) detail::abort_with_error(error());
     }
     std::variant<T, E> v_;
 };
@@ -199,9 +232,10 @@ public:
     constexpr explicit operator bool() const noexcept { return has_value(); }
     /// Does nothing; there is no value to read.
     constexpr void operator*() const noexcept {}
-    /// Does nothing on success; aborts the program (std::abort) on an error.
+    /// Does nothing on success; on an error prints it to standard error and
+    /// aborts the program (std::abort).
     constexpr void value() const {
-        if (!has_value()) std::abort();
+        if (!has_value()) detail::abort_with_error(error());
     }
     ///@{
     /// The error, unchecked: only when !has_value().

@@ -81,6 +81,13 @@ public:
     /// draws a box with line-drawing characters and marks the cause and the
     /// first frame bold with terminal escapes (ESC [1m ... ESC [22m).
     std::string display() const;
+    /// The same error on one plain line, for messages and surfaces that are
+    /// not a terminal report: the cause, then each frame's message, innermost
+    /// first, each after "; " with its first letter lower-cased, for example
+    /// "failed to fill whole buffer; while parsing field 'magic' in DatHeader".
+    /// No escapes, no source locations; control characters are escaped as
+    /// kestrune::escape_for_terminal() does.
+    std::string message() const;
     /// Structural form, for example `Io(Error { kind: UnexpectedEof, ... })` or
     /// `Backtrace { error: Io(...), frames: ["While parsing ..." at file:line] }`.
     std::string diagnostic() const;
@@ -93,6 +100,9 @@ private:
 
     std::variant<IoError, GuardFailure> root_;
     std::vector<Frame> frames_;
+    // rewind_failed(): the failed read's one-line message, shown by message()
+    // in place of the framed report its second frame holds.
+    std::string rewound_;
 };
 
 /// What a read returns: the value read, or the Error that stopped it.

@@ -112,6 +112,14 @@ public:
     /// the terminal. A BinRead error with context frames gives the framed
     /// report of binread::Error::display(), over several lines.
     std::string display() const;
+    /// The same error on one plain line, for surfaces that are not this
+    /// library's own texts (the C interface's messages, programs' error
+    /// lines): display()'s wording with identifiers spelled 0xXXXXXXXX, a
+    /// BinRead error as binread::Error::message(), and every control
+    /// character escaped, for example "File ID 0x31000010 not found in provider"
+    /// or "Binary read error: failed to fill whole buffer; while parsing field
+    /// 'magic' in DatHeader".
+    std::string message() const;
     /// The structural form, for example `NotFound(16)` or
     /// `PathError { path: "/x", source: Os { code: 2, kind: NotFound, message: "..." } }`.
     std::string diagnostic() const;

@@ -1,6 +1,8 @@
 /// @file
 /// Where the portal archive is: the environment's choice, else the one
-/// beside this package's sources.
+/// beside this package's sources. For the programs built in this source tree
+/// (kestrune::dat_location): the installed library neither holds nor
+/// installs it, since it bakes a path of the building machine.
 #pragma once
 
 #include <kestrune/export.hpp>
