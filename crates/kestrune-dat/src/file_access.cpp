@@ -428,6 +428,8 @@ kestrune::expected<void, IoError> set_owner_and_mode(NativeFile file, std::uint3
     }
     if (::fchmod(file, static_cast<mode_t>(mode)) != 0) return kestrune::unexpected(IoError::last_os_error());
     return {};
+}
+
 kestrune::expected<FileStamp, IoError> file_stamp(NativeFile file) {
     struct stat st {};
     if (::fstat(file, &st) != 0) return kestrune::unexpected(IoError::last_os_error());
