@@ -130,8 +130,9 @@ int diff_command(const CommandIo& io, const DiffOptions& o) {
     };
 
     // Lines on a terminal's standard output would break through the bar.
-    Progress progress(io.err, io.console.err_is_terminal && !io.console.out_is_terminal, io.console.columns,
-                      ids_a.size() + ids_b.size(), "comparing");
+    Progress progress(io.err,
+                      io.progress() && (io.reporting.progress == ProgressMode::Always || !io.console.out_is_terminal),
+                      io.console.columns, ids_a.size() + ids_b.size(), "comparing");
     std::size_t i = 0, j = 0;
     while (i < ids_a.size() || j < ids_b.size()) {
         if (j == ids_b.size() || (i < ids_a.size() && ids_a[i] < ids_b[j])) {
