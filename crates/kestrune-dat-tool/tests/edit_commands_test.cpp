@@ -105,8 +105,7 @@ TEST(EditCommands, ExtractThenImportIsOneTransaction) {
     // Replaced files keep their metadata; an unreadable file imports nothing.
     write_text(dir / "out" / "Unknown" / "0x01000001.bin", "changed");  // ignored: not a type's folder
     const auto before = contents(target);
-    const fs::path one = dir / "out" / fs::directory_iterator(dir / "out")->path().filename();
-    fs::create_directory(one / "0x7F000001.bin");  // a folder where a file should be
+    write_text(dir / "out" / "LanguageString" / "0x01000009.bin", "x");  // another type's identifier
     EXPECT_EQ(tool({"import", target.string(), (dir / "out").string()}).status, 1);
     EXPECT_EQ(contents(target), before);
 }
@@ -162,7 +161,7 @@ TEST(EditCommands, ImportTakesRegularFilesAndOnlyWhatChanged) {
     EXPECT_EQ(changed.status, 0) << changed.err;
     EXPECT_EQ(changed.out,
               "imported 1 files (9 bytes) into " + (dir / "copy.dat").string() + "; 5 unchanged, 0 failed\n");
-    for (const std::string line :
+    for (const std::string& line :
          {"skipping " + p + "Prefix02: a symbolic link (--follow-links follows it)\n",
           "skipping " + p + "Prefix01/0x01000005.bin: a symbolic link (--follow-links follows it)\n",
           "skipping " + p + "Prefix01/0x01000006.bin: a FIFO\n"}) {

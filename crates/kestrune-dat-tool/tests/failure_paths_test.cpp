@@ -213,7 +213,9 @@ TEST(FailurePaths, EveryCommandRefusesWhatIsNotAnArchive) {
             EXPECT_EQ(r.status, args.front() == "verify" ? 1 : 2);
             EXPECT_EQ(r.err, "kestrune-dat " + args.front() + ": error: " + path +
                                  " is not an archive: " + input.reason + "\n");
-            if (fs::is_regular_file(path)) EXPECT_TRUE(read_all(path) == before) << "changed";
+            if (fs::is_regular_file(path)) {
+                EXPECT_TRUE(read_all(path) == before) << "changed";
+            }
         }
     }
     for (const char* made : {"out", "copy.dat", "compacted.dat"}) EXPECT_FALSE(fs::exists(dir / made)) << made;

@@ -185,7 +185,7 @@ TEST_F(Selecting, BadSelectionsAndOptionsAreRefusedBeforeAnyOutput) {
          "kestrune-dat ls: error: invalid pattern '0x123456789*': expected 0x and up to 8 hexadecimal digits, ? and * "
          "(8 positions when there is no *), or a file type name with ? and *\n"},
         {{"ls", archive, "0x3?"}, "kestrune-dat ls: error: invalid pattern '0x3?'"},
-        {{"rm", archive, "0x*", "0x1?-2"}, "kestrune-dat rm: error: invalid range '0x1?-2'"},
+        {{"rm", archive, "0x*", "0x1?-2"}, "kestrune-dat rm: error: invalid pattern '0x1?-2'"},
         {{"rm", archive, "Nothing*"}, "kestrune-dat rm: error: invalid pattern 'Nothing*': no file type name matches"},
         {{"ls", archive, "Languagestrin"},
          "kestrune-dat ls: error: invalid identifier 'Languagestrin': expected " + id_forms +

@@ -355,7 +355,7 @@ TEST(TranslateStrings, LanguageExportPassesMsgfmtAndStaleEntriesAreCaught) {
     EXPECT_EQ(strict.status, 0);
     EXPECT_EQ(strict.err, "") << "msgfmt warns on the export";
     std::string text = read_all(po);
-    for (const std::string field :
+    for (const std::string_view field :
          {"\"Language: de_AT\\n\"", "\"Plural-Forms: nplurals=2; plural=(n != 1);\\n\"", "\"POT-Creation-Date: 20",
           "\"PO-Revision-Date: 20", "\"X-Generator: kestrune-dat "}) {
         EXPECT_NE(text.find(field), std::string::npos) << field;
@@ -371,7 +371,7 @@ TEST(TranslateStrings, LanguageExportPassesMsgfmtAndStaleEntriesAreCaught) {
     {
         auto editor = kestrune_dat::DatEditor::open(archive);
         ASSERT_TRUE(editor.has_value());
-        ASSERT_TRUE(editor->put(0x31000010, language_string(0x31000010, "Hello, everyone")).has_value());
+        ASSERT_TRUE(editor->put(0x31000010, language_string(0x31000010, "Hello, world!")).has_value());
         ASSERT_TRUE(editor->commit().has_value());
     }
     const std::string before = read_all(archive);
@@ -404,9 +404,9 @@ TEST(TranslateStrings, LanguageExportPassesMsgfmtAndStaleEntriesAreCaught) {
               archive.string() + ": 0 replaced, 0 unchanged, 1 untranslated, 1 fuzzy, 0 stale, 0 rejected\n");
     EXPECT_TRUE(read_all(archive) == before);
     std::string reviewed = read_all(merged);
-    const std::size_t flag = reviewed.find("#, fuzzy\n#| msgid \"Hello, world\"\n");
-    ASSERT_NE(flag, std::string::npos) << reviewed;
-    reviewed.erase(flag, reviewed.find("msgctxt", flag) - flag);
+    const std::string flag = "#, fuzzy\nmsgctxt \"0x31000010\"\n";
+    ASSERT_NE(reviewed.find(flag), std::string::npos) << reviewed;
+    reviewed.erase(reviewed.find(flag), 9);
     write_text(merged, reviewed);
     const ProcessResult done = tool({"import-strings", archive.string(), merged.string()});
     EXPECT_EQ(done.status, 0) << done.err;
@@ -486,7 +486,9 @@ TEST(TranslateStrings, TranslationsThatWouldGoWrongSilentlyAreRefused) {
         const ProcessResult r = tool(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        if (c.message.empty()) EXPECT_EQ(r.err, "");
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
         EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 21) << r.err;
         EXPECT_EQ(texts_of(archive).at(0x31000010), c.text_after);
         EXPECT_EQ(texts_of(archive).at(0x31000011), "two\nlines \x1B[31mred\xC2\x9B caf\xC3\xA9");
