@@ -217,7 +217,8 @@ std::optional<kestrune_dat::DatEditor> open_editor(const CommandIo& io, const st
 // What an editing command changes: the archive in place, or (-o OUT) a copy
 // of it that replaces OUT once its change has committed, the archive left
 // untouched. The copy is made under the archive's writer lock, held to the
-// end, so that no other writer changes the archive meanwhile.
+// end, so that no other writer changes the archive meanwhile (under its
+// reader lock when the archive cannot be opened for writing).
 class EditTarget {
 public:
     // Opens the editor; on failure reports it (status 2) and returns nullopt.
@@ -239,8 +240,10 @@ private:
     EditTarget() = default;
     std::string archive_;
     std::optional<std::string> output_;
-    std::string copy_;                               // the copy's temporary name, with -o
-    std::optional<kestrune_dat::DatEditor> source_;  // the archive's lock, with -o
+    std::string copy_;                                   // the copy's temporary name, with -o
+    unsigned mode_ = 0;                                  // the archive's permission bits, for the copy
+    std::optional<kestrune_dat::DatEditor> source_;      // the archive's writer lock, with -o
+    std::optional<kestrune_dat::DatReaderLock> reader_;  // or its reader lock, when it is read-only
     std::optional<kestrune_dat::DatEditor> editor_;
 };
 // Commits the editor's changes; a failure is reported (status 1).

@@ -113,8 +113,27 @@ std::optional<EditTarget> EditTarget::open(const CommandIo& io, const std::strin
         io.usage_error("-o writes an archive, which cannot go to standard output");
         return std::nullopt;
     }
-    t.source_ = open_editor(io, archive);
-    if (!t.source_) return std::nullopt;
+    if (auto problem = not_an_archive(archive)) {
+        io.usage_error(*problem);
+        return std::nullopt;
+    }
+    // The writer lock keeps other writers out while the archive is copied. An
+    // archive that cannot be opened for writing (read-only, on a read-only
+    // file system) is copied under the reader lock: no block of the state
+    // the copy starts from is reused meanwhile.
+    if (auto source = DatEditor::open(archive)) {
+        t.source_.emplace(std::move(*source));
+    } else if (source.error().path_failure() != nullptr) {
+        auto reader = kestrune_dat::DatReaderLock::acquire(archive);
+        if (!reader) {
+            report_open_failure(io, archive, reader.error());
+            return std::nullopt;
+        }
+        t.reader_.emplace(std::move(*reader));
+    } else {
+        report_open_failure(io, archive, source.error());
+        return std::nullopt;
+    }
     struct stat in {
     }, out{};
     if (::stat(archive.c_str(), &in) != 0) in.st_mode = 0;
@@ -132,8 +151,9 @@ std::optional<EditTarget> EditTarget::open(const CommandIo& io, const std::strin
     }
     t.copy_ = pattern;
     t.output_ = output;
-    // OUT gets the archive's permissions, not the temporary file's 0600.
-    if (in.st_mode != 0) ::fchmod(to, in.st_mode & 0777);
+    // OUT gets the archive's permissions, not the temporary file's 0600,
+    // once the change is in (the copy is written meanwhile).
+    t.mode_ = in.st_mode & 0777;
     const int from = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     std::string failed;
     if (from < 0) {
@@ -175,7 +195,9 @@ EditTarget::EditTarget(EditTarget&& other) noexcept
     : archive_(std::move(other.archive_)),
       output_(std::move(other.output_)),
       copy_(std::exchange(other.copy_, {})),
+      mode_(other.mode_),
       source_(std::move(other.source_)),
+      reader_(std::move(other.reader_)),
       editor_(std::move(other.editor_)) {}
 
 EditTarget::~EditTarget() {
@@ -190,6 +212,7 @@ int EditTarget::commit(const CommandIo& io) {
     if (!output_) return kExitOk;
     editor_.reset();
     const std::string shown_out = kestrune::escape_for_terminal(*output_);
+    if (mode_ != 0) ::chmod(copy_.c_str(), mode_);
     if (::rename(copy_.c_str(), output_->c_str()) != 0) {
         return io.failure("cannot write " + shown_out + ": " + os_error(errno) + "; it is as it was");
     }

@@ -10,6 +10,7 @@
 #include <test_support/process.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -189,6 +190,19 @@ TEST(EditCommands, ImportTakesRegularFilesAndOnlyWhatChanged) {
     EXPECT_TRUE(read_all(archive) == now);
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".copy.dat")) << e.path();
+
+    // A read-only archive can still be the source of a changed copy.
+    fs::remove(out / "LanguageString" / "0x01000007.bin");
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string unprivileged = ::geteuid() == 0
+                                         ? "exec setpriv --bounding-set=-dac_override,-dac_read_search \"$0\" \"$@\""
+                                         : "exec \"$0\" \"$@\"";
+    const ProcessResult read_only =
+        run_process("/bin/sh", {"-c", unprivileged, KESTRUNE_DAT_EXE, "import", archive.string(), out.string(), "-o",
+                                (dir / "copy2.dat").string()});
+    EXPECT_EQ(read_only.status, 0) << read_only.err;
+    EXPECT_TRUE(read_all(archive) == now);
+    EXPECT_EQ(contents(dir / "copy2.dat"), contents(archive));
 }
 
 TEST(EditCommands, SecondWriterIsRefused) {
