@@ -41,14 +41,17 @@ constexpr std::string_view kSynthDescription =
 
 constexpr std::string_view kImportStringsFooter =
     "An entry replaces its record when its translation is not empty, not fuzzy and not the\n"
-    "record's text already; its msgctxt names the record (0xXXXXXXXX). The record keeps its\n"
-    "encoding when that can hold the new text, and becomes UTF-8 otherwise; it stays compressed\n"
-    "when it was. Every other file keeps its bytes. All of it is one change: an interruption\n"
-    "leaves the archive as it was.\n"
+    "record's text already; its msgctxt names the record (0xXXXXXXXX). An entry whose msgid is\n"
+    "not the record's current text is stale: it was made against another text (run msgmerge\n"
+    "with a new template); --accept-stale takes it. The record keeps its encoding when that can\n"
+    "hold the new text, and becomes UTF-8 otherwise; it stays compressed when it was. Every\n"
+    "other file keeps its bytes. All of it is one change: an interruption leaves the archive as\n"
+    "it was.\n"
     "\n"
-    "Exit status: 0 when every entry was used; 1 when some were rejected (an identifier the\n"
-    "archive has no language string for, a plural entry) and skipped; 2 when the file cannot\n"
-    "be read or parsed, or holds two entries for one identifier: nothing is changed then.\n";
+    "Exit status: 0 when every entry was used; 1 when some were stale or rejected (an identifier\n"
+    "the archive has no language string for, a plural entry, a NUL in the translation): nothing\n"
+    "is changed then, unless --partial commits the accepted entries; 2 when the file cannot be\n"
+    "read or parsed, or holds two entries for one identifier: nothing is changed then.\n";
 
 constexpr std::string_view kMountFooter =
     "The tree is what extract writes: TYPE/0xXXXXXXXX.bin, one folder per file type, or one\n"
@@ -278,6 +281,12 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     extract_cmd->add_flag("--overwrite", extract_overwrite,
                           "replace files already there (default: keep them, reported)");
     extract_cmd->add_flag("--skip-existing", extract_skip, "leave files already there alone, silently");
+    std::string extract_named_dir;
+    CLI::Option* extract_named_dir_opt =
+        extract_cmd
+            ->add_option("-C,--directory", extract_named_dir,
+                         "folder to write into; every word after the archive then chooses files")
+            ->type_name("DIR");
     add_reporting(extract_cmd, reporting, true);
 
     StringsOptions strings;
@@ -293,6 +302,11 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     CLI::Option* strings_output_opt =
         strings_cmd->add_option("-o,--output", strings_output, "with --po or --pot, the file to write (replaced whole)")
             ->type_name("FILE");
+    std::string strings_lang;
+    CLI::Option* strings_lang_opt =
+        strings_cmd
+            ->add_option("--lang", strings_lang, "with --po, the translation's language: its Language and Plural-Forms")
+            ->type_name("LL[_CC]");
     add_reporting(strings_cmd, reporting, false);
 
     VerifyOptions verify;
@@ -327,6 +341,8 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     diff_cmd->add_option("ARCHIVE_B", diff.archive_b, "the archive to compare with")->required()->option_text(" ");
     diff_cmd->add_flag("--stored", diff.stored, "compare the bytes as stored, not as they expand");
     diff_cmd->add_flag("--json", diff.json, "one JSON object a line, without the counts");
+    diff_cmd->add_option("--progress", reporting.progress, "progress bar on standard error: auto, always, never")
+        ->type_name("WHEN");
 
     // Hidden (no group): the completion script, written from this parser.
     std::string completion_shell;
@@ -353,7 +369,12 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     RmOptions rm;
     CLI::App* rm_cmd = app.add_subcommand("rm", "remove files, in one change");
     rm_cmd->add_option("ARCHIVE", rm.archive, "the archive (.dat) to change")->required()->option_text(" ");
-    rm_cmd->add_option("ID", rm.ids, "identifiers, 0x hexadecimal or decimal")->required()->option_text(" ");
+    rm_cmd
+        ->add_option("ID", rm.ids,
+                     "the files: identifiers (0x hexadecimal or decimal), ranges LOW-HIGH, patterns with * and ?, "
+                     "file type names")
+        ->required()
+        ->option_text(" ");
 
     CreateOptions create;
     std::string create_block_size;
@@ -370,6 +391,12 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->required()
         ->option_text(" ");
     import_cmd->add_flag("--compress", import.compress, "store files the archive does not hold yet compressed");
+    import_cmd->add_flag("--follow-links", import.follow_links, "import what symbolic links in DIR point to");
+    std::string import_output;
+    CLI::Option* import_output_opt =
+        import_cmd->add_option("-o,--output", import_output, "change a copy written to OUT; ARCHIVE stays as it is")
+            ->type_name("OUT");
+    add_reporting(import_cmd, reporting, true);
 
     ImportStringsOptions import_strings;
     CLI::App* import_strings_cmd = app.add_subcommand(
@@ -383,7 +410,16 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         ->required()
         ->option_text(" ");
     import_strings_cmd->add_flag("-n,--dry-run", import_strings.dry_run, "list what would change; change nothing");
-    add_reporting(import_strings_cmd, reporting, false);
+    import_strings_cmd->add_flag("--accept-stale", import_strings.accept_stale,
+                                 "take entries whose msgid is not the record's current text");
+    import_strings_cmd->add_flag("--partial", import_strings.partial,
+                                 "commit the accepted entries when others are rejected");
+    std::string import_strings_output;
+    CLI::Option* import_strings_output_opt =
+        import_strings_cmd
+            ->add_option("-o,--output", import_strings_output, "change a copy written to OUT; ARCHIVE stays as it is")
+            ->type_name("OUT");
+    add_reporting(import_strings_cmd, reporting, true);
 
     CompactOptions compact;
     std::string compact_output;
@@ -531,7 +567,16 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             return io.usage_error(std::string(extract_overwrite ? "--overwrite" : "--skip-existing") +
                                   " is about files in DIR; it does not go with -O");
         }
-        if (extract_dir_opt->count() > 0) extract.directory = extract_dir;
+        if (extract_named_dir_opt->count() > 0) {
+            if (extract.to_stdout) return io.usage_error("-C names the folder to write into; it does not go with -O");
+            // The word where DIR would be is then the first selector.
+            if (extract_dir_opt->count() > 0)
+                extract.select.selectors.insert(extract.select.selectors.begin(), extract_dir);
+            extract.directory = extract_named_dir;
+            extract.directory_named = true;
+        } else if (extract_dir_opt->count() > 0) {
+            extract.directory = extract_dir;
+        }
         if (extract_overwrite) extract.existing = Existing::Overwrite;
         if (extract_skip) extract.existing = Existing::Skip;
         status = extract_command(io, extract);
@@ -540,6 +585,10 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
             return io.usage_error("--json, --po and --pot cannot be used together");
         }
         if (strings.fill && !strings_po) return io.usage_error("--fill goes with --po");
+        if (strings_lang_opt->count() > 0) {
+            if (!strings_po) return io.usage_error("--lang goes with --po (a template has no language)");
+            strings.lang = strings_lang;
+        }
         if (strings_output_opt->count() > 0) {
             if (!strings_po && !strings_pot) return io.usage_error("-o goes with --po or --pot");
             strings.output = strings_output;
@@ -579,8 +628,13 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
         if (create_block_size_opt->count() > 0) create.block_size = create_block_size;
         status = create_command(io, create);
     } else if (chosen == import_cmd) {
+        if (import_output_opt->count() > 0) import.output = import_output;
         status = import_command(io, import);
     } else if (chosen == import_strings_cmd) {
+        if (import_strings_output_opt->count() > 0) {
+            if (import_strings.dry_run) return io.usage_error("-o writes a changed copy; a dry run writes nothing");
+            import_strings.output = import_strings_output;
+        }
         status = import_strings_command(io, import_strings);
     } else if (chosen == compact_cmd) {
         if (compact_output_opt->count() > 0) compact.output = compact_output;

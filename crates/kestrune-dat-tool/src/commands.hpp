@@ -58,6 +58,8 @@ struct CommandIo {
     void file_failure(std::uint32_t id, std::string_view message) const;
 };
 
+// What parse_id() accepts, as messages say it.
+constexpr std::string_view kIdForms = "0x and up to 8 hexadecimal digits, or a decimal number below 2^32";
 // "0x" and one to eight hexadecimal digits, or a decimal number below 2^32.
 std::optional<std::uint32_t> parse_id(std::string_view text);
 
@@ -68,16 +70,25 @@ std::string json_line(const nlohmann::ordered_json& j);
 // A file's failure as the tool words it.
 std::string describe(const kestrune_dat::DatError& error);
 
+// The most the tool reads from standard input (an archive, put's data): it
+// is held in memory whole.
+constexpr std::uint64_t kMaxStdinBytes = std::uint64_t{1} << 30;
+constexpr std::string_view kStdinTooLarge = "more than 1 GiB, the most the tool reads from standard input";
+
 // What arrives on fd until its end. Memory grows with what arrives, never with
-// what the data claims; more than `limit` bytes fails with `too_large`.
+// what the data claims; more than `limit` bytes fails with `too_large`, at
+// once when fd is a regular file whose size says so.
 kestrune::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t limit,
                                                                        std::string_view too_large);
 
-// Opens the archive; on failure reports it and returns nullopt. A header
-// magic that is not an archive's is a warning unless warn_foreign is false.
+// Opens the archive; on failure reports it (status 2) and returns nullopt.
+// A file that is not an archive (too short, another magic, a folder) is
+// refused before its directory is read: "PATH is not an archive: ...".
 // The path "-" reads the archive from standard input into memory.
-std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path,
-                                                      bool warn_foreign = true);
+std::optional<kestrune_dat::DatDatabase> open_archive(const CommandIo& io, const std::string& path);
+// "PATH is not an archive: ..." when the file at path cannot be an archive;
+// nullopt when it can, or cannot be read at all (opening reports that).
+std::optional<std::string> not_an_archive(const std::string& path);
 // The archive's name in messages: escaped for a terminal, "standard input" for "-".
 std::string archive_name(const std::string& path);
 // A file's bytes, expanded and checked: a compressed file must expand to
@@ -87,8 +98,6 @@ kestrune::expected<kestrune_dat::Bytes, std::string> fetch_checked(const kestrun
 // Whether to refuse writing bytes to standard output because it is a terminal
 // and force is false; a refusal is reported (status 2).
 bool refuse_terminal(const CommandIo& io, bool force);
-// What is wrong with a header magic that is not an archive's, or nullopt.
-std::optional<std::string> foreign_magic(const std::string& path, const kestrune_dat::DatDatabase& db);
 // Parses an identifier; on failure reports it and returns nullopt.
 std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text);
 // Resolves a --type value; on failure reports it and returns nullopt.
@@ -116,7 +125,7 @@ kestrune::expected<DecodedString, std::string> read_language_string(const kestru
 // The selection as given on the command line (selection.hpp checks it).
 struct SelectionArgs {
     std::vector<std::string> types;      // --type, any number, names in any case
-    std::vector<std::string> selectors;  // ID, LOW-HIGH or 0xPREFIX*
+    std::vector<std::string> selectors;  // ID, LOW-HIGH, 0x patterns with * and ?, type names
 };
 
 struct InfoOptions {
@@ -140,6 +149,7 @@ enum class Existing { Keep, Overwrite, Skip };
 struct ExtractOptions {
     std::string archive;
     std::optional<std::string> directory;
+    bool directory_named = false;  // given with -C: no word after the archive is read as a folder
     SelectionArgs select;
     bool to_stdout = false;
     bool force = false;
@@ -154,6 +164,7 @@ struct StringsOptions {
     StringsFormat format = StringsFormat::Text;
     bool fill = false;                  // --po: each translation is the text itself
     std::optional<std::string> output;  // --po/--pot: the file to write; "-" or none is standard output
+    std::optional<std::string> lang;    // --po: the translation's language, LL or LL_CC
 };
 struct VerifyOptions {
     std::string archive;
@@ -170,6 +181,9 @@ int strings_command(const CommandIo& io, const StringsOptions& o);
 int verify_command(const CommandIo& io, const VerifyOptions& o);
 // strings --po and --pot (translate.cpp).
 int strings_po_command(const CommandIo& io, const StringsOptions& o);
+// gettext's Plural-Forms value for a language (LL or LL_CC); nullopt for a
+// malformed code or a language without a known rule.
+std::optional<std::string_view> plural_forms(std::string_view lang);
 
 struct DiffOptions {
     std::string archive_a;
@@ -218,7 +232,9 @@ struct CreateOptions {
 struct ImportOptions {
     std::string archive;
     std::string directory;
-    bool compress = false;  // for files the archive does not hold yet
+    bool compress = false;              // for files the archive does not hold yet
+    bool follow_links = false;          // import what symbolic links in DIR point to
+    std::optional<std::string> output;  // -o: change a copy written there
 };
 struct CompactOptions {
     std::string archive;  // "-" is standard input
@@ -233,6 +249,39 @@ int import_command(const CommandIo& io, const ImportOptions& o);
 int compact_command(const CommandIo& io, const CompactOptions& o);
 // Opens the archive for changing; on failure reports it and returns nullopt.
 std::optional<kestrune_dat::DatEditor> open_editor(const CommandIo& io, const std::string& path);
+
+// What an editing command changes: the archive in place, or (-o OUT) a copy
+// of it that replaces OUT once its change has committed, the archive left
+// untouched. The copy is made under the archive's writer lock, held to the
+// end, so that no other writer changes the archive meanwhile (under its
+// reader lock when the archive cannot be opened for writing).
+class EditTarget {
+public:
+    // Opens the editor; on failure reports it (status 2) and returns nullopt.
+    static std::optional<EditTarget> open(const CommandIo& io, const std::string& archive,
+                                          const std::optional<std::string>& output);
+    EditTarget(EditTarget&& other) noexcept;
+    EditTarget& operator=(EditTarget&&) = delete;
+    // Removes a copy that was not put in place.
+    ~EditTarget();
+
+    kestrune_dat::DatEditor& editor() { return *editor_; }
+    // The archive as named, or OUT: for messages.
+    const std::string& shown() const { return output_ ? *output_ : archive_; }
+    // Commits the staged changes; with -o, renames the copy over OUT, even
+    // when nothing changed. A failure is reported (status 1).
+    int commit(const CommandIo& io);
+
+private:
+    EditTarget() = default;
+    std::string archive_;
+    std::optional<std::string> output_;
+    std::string copy_;                                   // the copy's temporary name, with -o
+    unsigned mode_ = 0;                                  // the archive's permission bits, for the copy
+    std::optional<kestrune_dat::DatEditor> source_;      // the archive's writer lock, with -o
+    std::optional<kestrune_dat::DatReaderLock> reader_;  // or its reader lock, when it is read-only
+    std::optional<kestrune_dat::DatEditor> editor_;
+};
 // Commits the editor's changes; a failure is reported (status 1).
 int commit(const CommandIo& io, kestrune_dat::DatEditor& editor, const std::string& archive);
 
@@ -261,6 +310,9 @@ struct ImportStringsOptions {
     std::string archive;
     std::string file;  // .jsonl, .json or .ndjson: JSON lines; anything else: PO
     bool dry_run = false;
+    bool accept_stale = false;          // take entries made against another text
+    bool partial = false;               // commit the accepted entries when others are rejected
+    std::optional<std::string> output;  // -o: change a copy written there
 };
 int import_strings_command(const CommandIo& io, const ImportStringsOptions& o);
 // verify's check of one file: its failure, or nullopt when it reads (and a

@@ -166,8 +166,9 @@ int diff_command(const CommandIo& io, const DiffOptions& o) {
     };
 
     // Lines on a terminal's standard output would break through the bar.
-    Progress progress(io.err, io.console.err_is_terminal && !io.console.out_is_terminal, io.console.columns,
-                      db_a->entries().size() + db_b->entries().size(), "comparing");
+    Progress progress(io.err,
+                      io.progress() && (io.reporting.progress == ProgressMode::Always || !io.console.out_is_terminal),
+                      io.console.columns, db_a->entries().size() + db_b->entries().size(), "comparing");
     const DiffCounts n = diff_archives(io, {*db_a, o.archive_a}, {*db_b, o.archive_b}, o.stored, report,
                                        [&](std::size_t done, std::size_t) { progress.update(done); });
     progress.finish(db_a->entries().size() + db_b->entries().size());

@@ -4,6 +4,8 @@
 // Every change goes through the editor, whose commit either happens whole or
 // not at all.
 #include "commands.hpp"
+#include "progress.hpp"
+#include "selection.hpp"
 
 #include <binread/io_error.hpp>
 #include <kestrune/parse_uint.hpp>
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace kestrune_dat_tool {
 
@@ -44,10 +47,13 @@ kestrune::expected<std::vector<std::uint8_t>, std::string> read_fd(int fd) {
     return read_to_end(fd, kMaxFileBytes, "larger than 4 GiB - 1 bytes, the most a file can hold");
 }
 
-// A regular file's bytes; never follows a symbolic link when at_dir is given.
-kestrune::expected<std::vector<std::uint8_t>, std::string> read_path(int at_dir, const std::string& name) {
-    const int flags = O_RDONLY | O_CLOEXEC | (at_dir == AT_FDCWD ? 0 : O_NOFOLLOW);
+// A regular file's bytes. Opened without blocking, so that a FIFO put in
+// its place cannot stall the tool, and refused unless regular.
+kestrune::expected<std::vector<std::uint8_t>, std::string> read_path(int at_dir, const std::string& name,
+                                                                     bool follow_links = true) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     const int fd = ::openat(at_dir, name.c_str(), flags);
+    if (fd < 0 && errno == ELOOP && !follow_links) return kestrune::unexpected(std::string("a symbolic link"));
     if (fd < 0) return kestrune::unexpected("cannot open: " + os_error(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -77,12 +83,145 @@ std::optional<std::uint32_t> id_of_name(std::string_view name) {
 }  // namespace
 
 std::optional<DatEditor> open_editor(const CommandIo& io, const std::string& path) {
+    // Never edit what is not an archive: the editor would take it as one.
+    if (auto problem = not_an_archive(path)) {
+        io.usage_error(*problem);
+        return std::nullopt;
+    }
     auto editor = DatEditor::open(path);
     if (!editor) {
         report_open_failure(io, path, editor.error());
         return std::nullopt;
     }
     return std::move(*editor);
+}
+
+std::optional<EditTarget> EditTarget::open(const CommandIo& io, const std::string& archive,
+                                           const std::optional<std::string>& output) {
+    EditTarget t;
+    t.archive_ = archive;
+    if (!output) {
+        t.editor_ = open_editor(io, archive);
+        if (!t.editor_) return std::nullopt;
+        return t;
+    }
+    const std::string shown_out = kestrune::escape_for_terminal(*output);
+    if (*output == "-") {
+        io.usage_error("-o writes an archive, which cannot go to standard output");
+        return std::nullopt;
+    }
+    if (auto problem = not_an_archive(archive)) {
+        io.usage_error(*problem);
+        return std::nullopt;
+    }
+    // The writer lock keeps other writers out while the archive is copied. An
+    // archive that cannot be opened for writing (read-only, on a read-only
+    // file system) is copied under the reader lock: no block of the state
+    // the copy starts from is reused meanwhile.
+    if (auto source = DatEditor::open(archive)) {
+        t.source_.emplace(std::move(*source));
+    } else if (source.error().path_failure() != nullptr) {
+        auto reader = kestrune_dat::DatReaderLock::acquire(archive);
+        if (!reader) {
+            report_open_failure(io, archive, reader.error());
+            return std::nullopt;
+        }
+        t.reader_.emplace(std::move(*reader));
+    } else {
+        report_open_failure(io, archive, source.error());
+        return std::nullopt;
+    }
+    struct stat in {
+    }, out{};
+    if (::stat(archive.c_str(), &in) != 0) in.st_mode = 0;
+    if (in.st_mode != 0 && ::stat(output->c_str(), &out) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        io.usage_error("-o " + shown_out + " is the archive itself; leave -o out to change it in place");
+        return std::nullopt;
+    }
+    // The copy lives beside OUT so that the last step is a rename.
+    const std::filesystem::path out_path(*output);
+    std::string pattern = (out_path.parent_path() / ("." + out_path.filename().string() + ".XXXXXX")).string();
+    const int to = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (to < 0) {
+        io.usage_error("cannot write " + shown_out + ": " + os_error(errno));
+        return std::nullopt;
+    }
+    t.copy_ = pattern;
+    t.output_ = output;
+    // OUT gets the archive's permissions, not the temporary file's 0600,
+    // once the change is in (the copy is written meanwhile).
+    t.mode_ = in.st_mode & 0777;
+    const int from = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string failed;
+    if (from < 0) {
+        failed = os_error(errno);
+    } else {
+        std::uint8_t chunk[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(from, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) failed = os_error(errno);
+                break;
+            }
+            for (ssize_t done = 0; done < n && failed.empty();) {
+                const ssize_t w = ::write(to, chunk + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno != EINTR) failed = os_error(errno);
+                if (w > 0) done += w;
+            }
+            if (!failed.empty()) break;
+        }
+        ::close(from);
+    }
+    if (failed.empty() && ::fsync(to) != 0) failed = os_error(errno);
+    ::close(to);
+    if (!failed.empty()) {
+        io.usage_error("cannot copy " + kestrune::escape_for_terminal(archive) + " to " + shown_out + ": " + failed);
+        return std::nullopt;
+    }
+    auto editor = DatEditor::open(t.copy_);
+    if (!editor) {
+        report_open_failure(io, archive, editor.error());
+        return std::nullopt;
+    }
+    t.editor_ = std::move(*editor);
+    return t;
+}
+
+EditTarget::EditTarget(EditTarget&& other) noexcept
+    : archive_(std::move(other.archive_)),
+      output_(std::move(other.output_)),
+      copy_(std::exchange(other.copy_, {})),
+      mode_(other.mode_),
+      source_(std::move(other.source_)),
+      reader_(std::move(other.reader_)),
+      editor_(std::move(other.editor_)) {}
+
+EditTarget::~EditTarget() {
+    editor_.reset();
+    if (!copy_.empty()) ::unlink(copy_.c_str());
+}
+
+int EditTarget::commit(const CommandIo& io) {
+    if (editor_->has_changes()) {
+        if (const int status = kestrune_dat_tool::commit(io, *editor_, shown()); status != kExitOk) return status;
+    }
+    if (!output_) return kExitOk;
+    editor_.reset();
+    const std::string shown_out = kestrune::escape_for_terminal(*output_);
+    if (mode_ != 0) ::chmod(copy_.c_str(), mode_);
+    if (::rename(copy_.c_str(), output_->c_str()) != 0) {
+        return io.failure("cannot write " + shown_out + ": " + os_error(errno) + "; it is as it was");
+    }
+    copy_.clear();
+    // The rename is durable once the folder is.
+    const std::filesystem::path parent = std::filesystem::path(*output_).parent_path();
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return kExitOk;
 }
 
 int commit(const CommandIo& io, DatEditor& editor, const std::string& archive) {
@@ -107,7 +246,8 @@ int put_command(const CommandIo& io, const PutOptions& o) {
     put.version = *version;
 
     // The input first: a file that cannot be read changes nothing.
-    auto bytes = o.file == "-" ? read_fd(STDIN_FILENO) : read_path(AT_FDCWD, o.file);
+    auto bytes =
+        o.file == "-" ? read_to_end(STDIN_FILENO, kMaxStdinBytes, kStdinTooLarge) : read_path(AT_FDCWD, o.file);
     if (!bytes) {
         const std::string shown = o.file == "-" ? "standard input" : kestrune::escape_for_terminal(o.file);
         return io.usage_error("cannot read " + shown + ": " + bytes.error());
@@ -125,18 +265,16 @@ int put_command(const CommandIo& io, const PutOptions& o) {
 }
 
 int rm_command(const CommandIo& io, const RmOptions& o) {
-    std::vector<std::uint32_t> ids;
-    for (const std::string& text : o.ids) {
-        const auto id = resolve_id(io, text);
-        if (!id) return kExitUsage;
-        ids.push_back(*id);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const auto selection = Selection::parse(io, SelectionArgs{.types = {}, .selectors = o.ids});
+    if (!selection) return kExitUsage;
     auto editor = open_editor(io, o.archive);
     if (!editor) return kExitUsage;
-    std::uint64_t removed = 0, failed = 0;
-    for (const std::uint32_t id : ids) {
+    // The files as the editor found them, to resolve patterns and types.
+    const auto db = open_archive(io, o.archive);
+    if (!db) return kExitUsage;
+    const Selected chosen = select(io, *db, *selection);
+    std::uint64_t removed = 0, failed = chosen.unmatched;
+    for (const std::uint32_t id : chosen.ids) {
         auto gone = editor->remove(id);
         if (gone && *gone) {
             ++removed;
@@ -172,6 +310,25 @@ int create_command(const CommandIo& io, const CreateOptions& o) {
     return kExitOk;
 }
 
+namespace {
+
+// What a directory entry is, without following a link; "" for a regular file.
+std::string_view not_regular(std::filesystem::file_type type) {
+    using std::filesystem::file_type;
+    switch (type) {
+        case file_type::regular: return {};
+        case file_type::directory: return "a folder";
+        case file_type::symlink: return "a symbolic link (--follow-links follows it)";
+        case file_type::fifo: return "a FIFO";
+        case file_type::socket: return "a socket";
+        case file_type::block:
+        case file_type::character: return "a device";
+        default: return "not a regular file";
+    }
+}
+
+}  // namespace
+
 int import_command(const CommandIo& io, const ImportOptions& o) {
     namespace fs = std::filesystem;
     const std::string shown_dir = kestrune::escape_for_terminal(o.directory);
@@ -179,19 +336,29 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
     if (dir < 0) return io.usage_error("cannot open folder " + shown_dir + ": " + os_error(errno));
     ::close(dir);
 
-    // The layout extract writes: DIR/TYPE/0xXXXXXXXX.bin. Anything else is
-    // named and left alone, so that a stray file never lands in the archive.
+    // The layout extract writes: DIR/TYPE/0xXXXXXXXX.bin, regular files only.
+    // Anything else is named and left alone, so that a stray file never lands
+    // in the archive and a FIFO or a device never blocks the import; links are
+    // followed only when asked.
     struct Found {
         std::uint32_t id;
+        kestrune_dat::DatFileType folder;
         fs::path path;
     };
     std::vector<Found> found;
+    const auto kind_of = [&](const fs::directory_entry& e, std::error_code& ec) {
+        return o.follow_links ? e.status(ec).type() : e.symlink_status(ec).type();
+    };
     std::error_code ec;
     for (fs::directory_iterator types(o.directory, ec), end; !ec && types != end; types.increment(ec)) {
         const std::string type_name = types->path().filename().string();
-        if (!types->is_directory(ec) || types->is_symlink(ec) || !kestrune_dat::DatFileType::from_name(type_name)) {
-            io.warning("skipping " + kestrune::escape_for_terminal(types->path().string()) +
-                       ": not a file type's folder");
+        const auto folder = kestrune_dat::DatFileType::from_name(type_name);
+        std::error_code kind_ec;
+        const fs::file_type kind = kind_of(*types, kind_ec);
+        if (kind != fs::file_type::directory || !folder) {
+            const std::string_view what =
+                kind == fs::file_type::symlink ? not_regular(kind) : "not a file type's folder";
+            io.warning("skipping " + kestrune::escape_for_terminal(types->path().string()) + ": " + std::string(what));
             continue;
         }
         std::error_code inner;
@@ -199,13 +366,18 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
              files.increment(inner)) {
             const std::string name = files->path().filename().string();
             if (name.starts_with('.') && name.ends_with(".partial")) continue;  // extract's leftovers
+            const std::string shown = kestrune::escape_for_terminal(files->path().string());
             const auto id = id_of_name(name);
             if (!id) {
-                io.warning("skipping " + kestrune::escape_for_terminal(files->path().string()) +
-                           ": not named 0xXXXXXXXX.bin");
+                io.warning("skipping " + shown + ": not named 0xXXXXXXXX.bin");
                 continue;
             }
-            found.push_back({*id, files->path()});
+            std::error_code file_ec;
+            if (const std::string_view what = not_regular(kind_of(*files, file_ec)); !what.empty() || file_ec) {
+                io.warning("skipping " + shown + ": " + (file_ec ? os_error(file_ec.value()) : std::string(what)));
+                continue;
+            }
+            found.push_back({*id, *folder, files->path()});
         }
         if (inner)
             return io.usage_error("cannot read folder " + kestrune::escape_for_terminal(type_name) + ": " +
@@ -221,42 +393,70 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
         }
     }
 
-    auto editor = open_editor(io, o.archive);
-    if (!editor) return kExitUsage;
+    auto target = EditTarget::open(io, o.archive, o.output);
+    if (!target) return kExitUsage;
+    DatEditor& editor = target->editor();
+    // The stored files, to leave alone those whose bytes are the same.
+    const auto db = open_archive(io, o.archive);
+    if (!db) return kExitUsage;
+    const kestrune_dat::DatArchiveKind kind = kestrune_dat::archive_kind(editor.header());
     // A replaced file keeps how it was stored, its flags, timestamp and
     // version, so that extract then import changes only contents.
-    std::uint64_t failed = 0, bytes_read = 0;
-    for (const Found& f : found) {
-        auto bytes = read_path(AT_FDCWD, f.path.string());
+    std::uint64_t failed = 0, imported = 0, unchanged = 0, bytes_read = 0;
+    Progress progress(io.err, io.progress(), io.console.columns, found.size(), "importing");
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        progress.update(i);
+        const Found& f = found[i];
+        const std::string shown = kestrune::escape_for_terminal(f.path.string());
+        if (const auto type = kestrune_dat::DatFileType::from_id_in_dat(f.id, kind); type != f.folder) {
+            progress.note(io.file_failure_line(f.id, shown + ": the identifier is of type " + std::string(type.name()) +
+                                                         ", not " + std::string(f.folder.name())));
+            ++failed;
+            continue;
+        }
+        auto bytes = read_path(AT_FDCWD, f.path.string(), o.follow_links);
         if (!bytes) {
-            io.file_failure(f.id, kestrune::escape_for_terminal(f.path.string()) + ": " + bytes.error());
+            progress.note(io.file_failure_line(f.id, shown + ": " + bytes.error()));
             ++failed;
             continue;
         }
         kestrune_dat::PutOptions put;
         put.compress = o.compress;
-        if (const auto old = editor->find(f.id)) {
+        if (const auto old = editor.find(f.id)) {
+            if (old->is_compressed() || old->size == bytes->size()) {
+                if (auto stored = db->get_file_checked(f.id);
+                    stored && std::equal(stored->begin(), stored->end(), bytes->begin(), bytes->end())) {
+                    ++unchanged;
+                    continue;
+                }
+            }
             put.compress = old->is_compressed();
             put.extra_flags = old->bit_flags;
             put.timestamp = old->timestamp;
             put.version = old->version;
         }
-        if (auto staged = editor->put(f.id, *bytes, put); !staged) {
-            io.file_failure(f.id, describe(staged.error()));
+        if (auto staged = editor.put(f.id, *bytes, put); !staged) {
+            progress.note(io.file_failure_line(f.id, describe(staged.error())));
             ++failed;
             continue;
         }
+        if (io.reporting.verbose) progress.note(shown);
+        ++imported;
         bytes_read += bytes->size();
     }
+    progress.finish(found.size());
+    const std::string shown_archive = kestrune::escape_for_terminal(target->shown());
     // One transaction: all of the files or none.
     if (failed != 0) {
-        io.out << "imported 0 files into " << kestrune::escape_for_terminal(o.archive) << "; " << failed
-               << " failed, the archive is as it was\n";
+        io.out << "imported 0 files into " << shown_archive << "; " << failed << " failed, "
+               << (o.output ? "nothing written" : "the archive is as it was") << '\n';
         return kExitSomeFailed;
     }
-    if (const int status = commit(io, *editor, o.archive); status != kExitOk) return status;
-    io.out << "imported " << found.size() << " files (" << bytes_read << " bytes) into "
-           << kestrune::escape_for_terminal(o.archive) << "; 0 failed\n";
+    if (const int status = target->commit(io); status != kExitOk) return status;
+    if (!io.reporting.quiet) {
+        io.out << "imported " << imported << " files (" << bytes_read << " bytes) into " << shown_archive << "; "
+               << unchanged << " unchanged, 0 failed\n";
+    }
     return kExitOk;
 }
 

@@ -249,6 +249,12 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
         if (refuse_terminal(io, o.force)) return kExitUsage;
     } else if (!o.directory) {
         return io.usage_error("DIR is required, or -O (--stdout) to write the files to standard output");
+    } else if (!o.directory_named && parse_selector(*o.directory)) {
+        // tar -xf A MEMBER -C DIR: a word after the archive that chooses
+        // files is never taken for the folder.
+        return io.usage_error("'" + kestrune::escape_for_terminal(*o.directory) +
+                              "' reads as a selector, not a folder: name the folder with -C DIR; selectors follow "
+                              "the archive (extract ARCHIVE SELECTOR... -C DIR)");
     } else if (*o.directory == "-") {
         return io.usage_error(
             "the destination '-' would be a folder named '-'; pass -O (--stdout) to write the files to standard "

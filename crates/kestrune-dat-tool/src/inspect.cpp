@@ -12,6 +12,7 @@
 #include <kestrune/text.hpp>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cinttypes>
@@ -80,21 +81,25 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 
 std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& text) {
     if (auto id = parse_id(text)) return id;
-    io.usage_error("invalid identifier '" + kestrune::escape_for_terminal(text) +
-                   "': expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32");
+    io.usage_error("invalid identifier '" + kestrune::escape_for_terminal(text) + "': expected " +
+                   std::string(kIdForms));
     return std::nullopt;
 }
 
-namespace {
-
-// More than any archive can address: its offsets are 32 bits.
-constexpr std::uint64_t kMaxStdinArchive = std::uint64_t{1} << 32;
-
-}  // namespace
+namespace {}  // namespace
 
 kestrune::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t limit,
                                                                        std::string_view too_large) {
     std::vector<std::uint8_t> bytes;
+    // A regular file says how much it holds: one too large is refused before
+    // any of it is read.
+    if (struct stat st{}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        const std::uint64_t left =
+            static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(at > 0 && at <= st.st_size ? at : 0);
+        if (left > limit) return kestrune::unexpected(std::string(too_large));
+        bytes.reserve(static_cast<std::size_t>(left));
+    }
     std::uint8_t chunk[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -112,41 +117,48 @@ std::string archive_name(const std::string& path) {
     return path == "-" ? std::string("standard input") : kestrune::escape_for_terminal(path);
 }
 
-std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path, bool warn_foreign) {
+std::optional<std::string> not_an_archive(const std::string& path) {
+    auto checked = kestrune_dat::check_archive_signature(path);
+    if (checked || checked.error().kind() != kestrune_dat::DatError::Kind::InvalidMagic) return std::nullopt;
+    return *checked.error().text();
+}
+
+std::optional<DatDatabase> open_archive(const CommandIo& io, const std::string& path) {
     const bool from_stdin = path == "-";
     const std::string where = from_stdin ? "the archive on standard input" : "archive " + archive_name(path);
+    const auto refuse = [&](const kestrune_dat::DatError& e) {
+        if (e.kind() == kestrune_dat::DatError::Kind::InvalidMagic)
+            io.usage_error(*e.text());
+        else if (const auto* p = e.path_failure())
+            io.usage_error("cannot open " + where + ": " + p->source.display());
+        else
+            io.usage_error("cannot read " + where + ": " + describe(e));
+        return std::nullopt;
+    };
     std::vector<std::uint8_t> input;
     if (from_stdin) {
         if (io.console.in_is_terminal) {
             io.usage_error("standard input is a terminal; pipe an archive into it, or name the archive");
             return std::nullopt;
         }
-        auto bytes = read_to_end(STDIN_FILENO, kMaxStdinArchive, "more than 4 GiB, more than an archive can hold");
+        auto bytes = read_to_end(STDIN_FILENO, kMaxStdinBytes, kStdinTooLarge);
         if (!bytes) {
             io.usage_error("cannot read " + where + ": " + bytes.error());
             return std::nullopt;
         }
         input = std::move(*bytes);
+        if (auto problem = kestrune_dat::archive_signature_problem(input, input.size())) {
+            io.usage_error("standard input is not an archive: " + *problem);
+            return std::nullopt;
+        }
+    } else if (auto checked = kestrune_dat::check_archive_signature(path); !checked) {
+        // Refused before the directory is read: a file that is not an archive
+        // would otherwise fail somewhere in it, or read as empty.
+        return refuse(checked.error());
     }
     auto db = from_stdin ? DatDatabase::open_memory(std::move(input)) : DatDatabase::open(path);
-    if (db) {
-        if (auto foreign = foreign_magic(path, *db); foreign && warn_foreign) io.warning(*foreign);
-        return std::move(*db);
-    }
-    const kestrune_dat::DatError& e = db.error();
-    if (const auto* p = e.path_failure())
-        io.usage_error("cannot open " + where + ": " + p->source.display());
-    else
-        io.usage_error("cannot read " + where + ": " + describe(e));
-    return std::nullopt;
-}
-
-// The library opens any file; a zeroed or foreign one just reads as empty.
-std::optional<std::string> foreign_magic(const std::string& path, const DatDatabase& db) {
-    const std::uint32_t magic = db.header().magic;
-    if (magic == kestrune_dat::DatHeader::kMagic) return std::nullopt;
-    return archive_name(path) + " is not an archive: header magic " + hex_id(magic) + ", expected " +
-           hex_id(kestrune_dat::DatHeader::kMagic);
+    if (db) return std::move(*db);
+    return refuse(db.error());
 }
 
 kestrune::expected<kestrune_dat::Bytes, std::string> fetch_checked(const DatDatabase& db, std::uint32_t id) {

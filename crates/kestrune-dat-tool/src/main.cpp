@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <iostream>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,5 +29,12 @@ int main(int argc, char** argv) {
     if (winsize ws{}; ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) console.columns = ws.ws_col;
     console.processors = std::max(1u, std::thread::hardware_concurrency());
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kestrune_dat_tool::run(args, std::cout, std::cerr, console);
+    // Memory that cannot be had ends the command with one line, not an abort.
+    try {
+        return kestrune_dat_tool::run(args, std::cout, std::cerr, console);
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "kestrune-dat: error: out of memory\n";
+        return 2;
+    }
 }

@@ -27,6 +27,12 @@ void Progress::note(std::string_view line) {
     if (enabled_ && drawn_) draw(last_done_);
 }
 
+void Progress::clear() {
+    if (!enabled_ || !drawn_) return;
+    err_ << "\r\x1b[K" << std::flush;
+    drawn_ = false;
+}
+
 void Progress::finish(std::uint64_t done) {
     last_done_ = done;
     if (!enabled_) return;

@@ -18,6 +18,9 @@ public:
     void update(std::uint64_t done);
     // Writes a line above the bar (or just the line when disabled).
     void note(std::string_view line);
+    // Takes the bar off the line, for output on a terminal's standard
+    // output; the next update draws it again.
+    void clear();
     // Draws the final state and ends the bar's line.
     void finish(std::uint64_t done);
 

@@ -22,17 +22,30 @@ namespace kestrune_dat_tool {
 // added before this call come first.
 void add_selection(CLI::App* command, SelectionArgs& args);
 
-// One identifier selector: an identifier, an inclusive range or a prefix
-// pattern, all of them a closed interval.
+// One selector: an identifier, an inclusive range, a pattern over the
+// identifiers' 0xXXXXXXXX spelling (* and ?), or file type names (a name
+// or a pattern over the names, any case).
 struct Selector {
     std::string text;  // as given, for messages
     std::uint32_t low = 0;
     std::uint32_t high = 0;
     bool exact = false;  // a single identifier, not a range or a pattern
+    // An identifier pattern that is not a closed interval: upper case, "0X" first.
+    std::string pattern{};
+    // File types chosen by name; then low and high are unused.
+    std::vector<kestrune_dat::DatFileType> types{};
+
+    bool is_interval() const { return pattern.empty() && types.empty(); }
+    // Whether the file id of the given type is one this selector chooses.
+    bool matches(std::uint32_t id, kestrune_dat::DatFileType type) const;
 };
 
 // The syntax error of one selector, or the selector.
 kestrune::expected<Selector, std::string> parse_selector(std::string_view text);
+
+// Whether text matches the shell-style pattern (* any run, ? one
+// character), ASCII case ignored.
+bool glob_match(std::string_view pattern, std::string_view text);
 
 class Selection {
 public:
@@ -46,8 +59,8 @@ public:
     // A file of a chosen type (or any, when none is chosen) whose identifier
     // one selector covers (or any, when none is given).
     bool matches(const kestrune_dat::DatDatabase& db, std::uint32_t id) const;
+    bool matches(std::uint32_t id, kestrune_dat::DatFileType type) const;
     bool type_matches(kestrune_dat::DatFileType type) const;
-    bool id_matches(std::uint32_t id) const;
 
     const std::vector<kestrune_dat::DatFileType>& types() const { return types_; }
     const std::vector<Selector>& selectors() const { return selectors_; }
@@ -55,8 +68,10 @@ public:
 private:
     std::vector<kestrune_dat::DatFileType> types_;
     std::vector<Selector> selectors_;
-    // The selectors' intervals, sorted and merged, for lookups.
+    // The interval selectors, sorted and merged, for lookups; the others
+    // are tried one by one.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals_;
+    std::vector<std::size_t> others_;  // indices into selectors_
 };
 
 struct Selected {

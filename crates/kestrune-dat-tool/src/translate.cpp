@@ -12,13 +12,16 @@
 // (kEscapedNote), which msgmerge carries over from the template with the
 // msgid. Import undoes the escaping only in entries that carry the note.
 #include "commands.hpp"
+#include "progress.hpp"
 #include "selection.hpp"
 
 #include <binread/io_error.hpp>
 #include <binread/reader.hpp>
+#include <kestrune/parse_uint.hpp>
 #include <kestrune/text.hpp>
 #include <kestrune_dat/editor.hpp>
 #include <kestrune_dat/language_string.hpp>
+#include <kestrune_dat/version.hpp>
 #include <kestrune_dat/writer.hpp>
 #include <text_encoding/decode.hpp>
 
@@ -33,6 +36,8 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -49,8 +54,15 @@ constexpr std::string_view kEncodingNote = "encoding: ";
 // No backslash at its end: gettext would join the next line to the comment.
 constexpr std::string_view kEscapedNote = "controls written as \\xHH, backslashes doubled";
 
-// Larger than any PO or JSON-lines file of an archive's strings.
+// Larger than any PO file the tool writes is allowed to be.
 constexpr std::uint64_t kMaxInputBytes = std::uint64_t{1} << 31;
+// The most a PO or JSON-lines file given to import-strings may hold: many
+// times an archive's strings, and held in memory whole.
+constexpr std::uint64_t kMaxTranslationBytes = std::uint64_t{128} << 20;
+constexpr std::string_view kTranslationTooLarge = "larger than 128 MiB, the most import-strings reads";
+// A file that is not PO at all would give an error a line: gettext's msgfmt
+// stops after a few dozen, and so does the import.
+constexpr std::size_t kMaxPoErrors = 20;
 
 // --- libgettextpo --------------------------------------------------------
 
@@ -59,12 +71,15 @@ constexpr std::uint64_t kMaxInputBytes = std::uint64_t{1} << 31;
 // frame holds nothing that needs destroying.
 thread_local std::string* t_po_messages = nullptr;
 thread_local std::jmp_buf* t_po_jump = nullptr;
+// The file's name in messages, when gettext reads it under another.
+thread_local const std::string* t_po_name = nullptr;
+thread_local std::size_t t_po_errors = 0;
 
 void keep_po_message(int severity, const char* filename, std::size_t lineno, std::size_t column, const char* text) {
     if (t_po_messages == nullptr) return;
     std::string line;
     if (filename != nullptr) {
-        line += filename;
+        line += t_po_name != nullptr ? *t_po_name : std::string(filename);
         if (lineno != static_cast<std::size_t>(-1)) {
             line += ':' + std::to_string(lineno);
             if (column != static_cast<std::size_t>(-1)) line += ':' + std::to_string(column);
@@ -79,10 +94,20 @@ void keep_po_message(int severity, const char* filename, std::size_t lineno, std
     *t_po_messages += '\n';
 }
 
+// Reading stops at the kMaxPoErrors-th error, with a line saying so.
+void stop_after_many_errors(int severity) {
+    if (severity != PO_SEVERITY_ERROR || t_po_jump == nullptr || t_po_messages == nullptr) return;
+    if (++t_po_errors < kMaxPoErrors) return;
+    *t_po_messages += (t_po_name != nullptr ? kestrune::escape_for_terminal(*t_po_name) + ": " : std::string()) +
+                      "too many errors; stopped after " + std::to_string(kMaxPoErrors) + "\n";
+    std::longjmp(*t_po_jump, 1);
+}
+
 extern "C" void po_error_handler(int severity, po_message_t, const char* filename, std::size_t lineno,
                                  std::size_t column, int, const char* text) {
     keep_po_message(severity, filename, lineno, column, text);
     if (severity == PO_SEVERITY_FATAL_ERROR && t_po_jump != nullptr) std::longjmp(*t_po_jump, 1);
+    stop_after_many_errors(severity);
 }
 
 extern "C" void po_error_handler2(int severity, po_message_t, const char* filename1, std::size_t lineno1,
@@ -94,6 +119,7 @@ extern "C" void po_error_handler2(int severity, po_message_t, const char* filena
     // without a file or line from the library: it would say nothing.
     if (filename2 != nullptr) keep_po_message(severity, filename2, lineno2, column2, text2);
     if (severity == PO_SEVERITY_FATAL_ERROR && t_po_jump != nullptr) std::longjmp(*t_po_jump, 1);
+    stop_after_many_errors(severity);
 }
 
 const po_xerror_handler kPoHandler = {po_error_handler, po_error_handler2};
@@ -104,15 +130,18 @@ struct PoFileFree {
 using PoFile = std::unique_ptr<std::remove_pointer_t<po_file_t>, PoFileFree>;
 
 // Reads a PO file; nullptr when it does not parse. messages gets what
-// gettext said, errors and warnings alike.
-po_file_t read_po_raw(const char* path, std::string* messages) {
+// gettext said, errors and warnings alike, naming the file as shown.
+po_file_t read_po_raw(const char* path, const std::string& shown, std::string* messages) {
     std::jmp_buf jump;
     t_po_messages = messages;
     t_po_jump = &jump;
+    t_po_name = &shown;
+    t_po_errors = 0;
     po_file_t volatile file = nullptr;
     if (setjmp(jump) == 0) file = po_file_read(path, &kPoHandler);
     t_po_messages = nullptr;
     t_po_jump = nullptr;
+    t_po_name = nullptr;
     return file;
 }
 
@@ -233,19 +262,135 @@ kestrune::expected<std::vector<std::uint8_t>, std::string> po_bytes(po_file_t fi
     return bytes;
 }
 
-std::string header_text(const std::string& archive) {
+// gettext's plural rules (the table msginit uses) for the languages most
+// often translated into; a country code picks the row of its language
+// unless it has one of its own (pt_BR).
+struct PluralRule {
+    std::string_view language;
+    std::string_view forms;
+};
+constexpr PluralRule kPluralRules[] = {
+    {"ar", "nplurals=6; plural=n==0 ? 0 : n==1 ? 1 : n==2 ? 2 : n%100>=3 && n%100<=10 ? 3 : n%100>=11 ? 4 : 5;"},
+    {"be", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"bg", "nplurals=2; plural=(n != 1);"},
+    {"ca", "nplurals=2; plural=(n != 1);"},
+    {"cs", "nplurals=3; plural=(n==1) ? 0 : (n>=2 && n<=4) ? 1 : 2;"},
+    {"da", "nplurals=2; plural=(n != 1);"},
+    {"de", "nplurals=2; plural=(n != 1);"},
+    {"el", "nplurals=2; plural=(n != 1);"},
+    {"en", "nplurals=2; plural=(n != 1);"},
+    {"eo", "nplurals=2; plural=(n != 1);"},
+    {"es", "nplurals=2; plural=(n != 1);"},
+    {"et", "nplurals=2; plural=(n != 1);"},
+    {"eu", "nplurals=2; plural=(n != 1);"},
+    {"fa", "nplurals=2; plural=(n > 1);"},
+    {"fi", "nplurals=2; plural=(n != 1);"},
+    {"fr", "nplurals=2; plural=(n > 1);"},
+    {"ga", "nplurals=3; plural=n==1 ? 0 : n==2 ? 1 : 2;"},
+    {"gl", "nplurals=2; plural=(n != 1);"},
+    {"he", "nplurals=2; plural=(n != 1);"},
+    {"hi", "nplurals=2; plural=(n != 1);"},
+    {"hr", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"hu", "nplurals=2; plural=(n != 1);"},
+    {"id", "nplurals=1; plural=0;"},
+    {"is", "nplurals=2; plural=(n%10 != 1 || n%100 == 11);"},
+    {"it", "nplurals=2; plural=(n != 1);"},
+    {"ja", "nplurals=1; plural=0;"},
+    {"ko", "nplurals=1; plural=0;"},
+    {"lt", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"lv", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n != 0 ? 1 : 2);"},
+    {"ms", "nplurals=1; plural=0;"},
+    {"nb", "nplurals=2; plural=(n != 1);"},
+    {"nl", "nplurals=2; plural=(n != 1);"},
+    {"nn", "nplurals=2; plural=(n != 1);"},
+    {"no", "nplurals=2; plural=(n != 1);"},
+    {"pl", "nplurals=3; plural=(n==1 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"pt", "nplurals=2; plural=(n != 1);"},
+    {"pt_BR", "nplurals=2; plural=(n > 1);"},
+    {"ro", "nplurals=3; plural=n==1 ? 0 : (n==0 || (n%100 > 0 && n%100 < 20)) ? 1 : 2;"},
+    {"ru", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"sk", "nplurals=3; plural=(n==1) ? 0 : (n>=2 && n<=4) ? 1 : 2;"},
+    {"sl", "nplurals=4; plural=(n%100==1 ? 0 : n%100==2 ? 1 : n%100==3 || n%100==4 ? 2 : 3);"},
+    {"sr", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"sv", "nplurals=2; plural=(n != 1);"},
+    {"th", "nplurals=1; plural=0;"},
+    {"tr", "nplurals=2; plural=(n != 1);"},
+    {"uk", "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"},
+    {"vi", "nplurals=1; plural=0;"},
+    {"zh", "nplurals=1; plural=0;"},
+};
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+std::optional<std::string_view> plural_forms(std::string_view lang) {
+    // LL or LLL, then optionally _CC.
+    const std::size_t cut = lang.find('_');
+    const std::string_view language = lang.substr(0, cut);
+    const std::string_view country = cut == std::string_view::npos ? std::string_view() : lang.substr(cut + 1);
+    if (language.size() < 2 || language.size() > 3 || !std::all_of(language.begin(), language.end(), is_lower)) {
+        return std::nullopt;
+    }
+    if (cut != std::string_view::npos &&
+        (country.size() != 2 || !std::all_of(country.begin(), country.end(), is_upper))) {
+        return std::nullopt;
+    }
+    for (const PluralRule& r : kPluralRules) {
+        if (r.language == lang) return r.forms;
+    }
+    for (const PluralRule& r : kPluralRules) {
+        if (r.language == language) return r.forms;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// The date fields' "YYYY-MM-DD HH:MM+ZZZZ": now, or SOURCE_DATE_EPOCH (in
+// UTC) for a reproducible file.
+std::string po_date() {
+    std::time_t when = std::time(nullptr);
+    bool utc = false;
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr) {
+        if (const auto v = kestrune::parse_uint(epoch, {.max = 253402300799})) {
+            when = static_cast<std::time_t>(*v);
+            utc = true;
+        }
+    }
+    std::tm tm{};
+    if (utc) {
+        ::gmtime_r(&when, &tm);
+    } else {
+        ::localtime_r(&when, &tm);
+    }
+    char buf[64];
+    if (std::strftime(buf, sizeof buf, utc ? "%Y-%m-%d %H:%M+0000" : "%Y-%m-%d %H:%M%z", &tm) == 0) return {};
+    return buf;
+}
+
+std::string header_text(const std::string& archive, const std::optional<std::string>& lang, bool pot) {
     std::string name = std::filesystem::path(archive).filename().string();
     if (archive == "-") name = "standard input";
+    const std::string date = po_date();
+    // A template's header is xgettext's, with the fields a translator or
+    // msginit fills still at their placeholders.
     return "Project-Id-Version: " + kestrune::escape_for_terminal(name) +
            "\n"
            "Report-Msgid-Bugs-To: \n"
-           "Last-Translator: \n"
-           "Language-Team: \n"
-           "Language: \n"
+           "POT-Creation-Date: " +
+           date + "\nPO-Revision-Date: " + (pot ? std::string("YEAR-MO-DA HO:MI+ZONE") : date) +
+           "\n"
+           "Last-Translator: " +
+           (pot ? "FULL NAME <EMAIL@ADDRESS>" : "") + "\nLanguage-Team: " + (pot ? "LANGUAGE <LL@li.org>" : "") +
+           "\nLanguage: " + lang.value_or("") +
+           "\n"
            "MIME-Version: 1.0\n"
            "Content-Type: text/plain; charset=UTF-8\n"
-           "Content-Transfer-Encoding: 8bit\n"
-           "X-Generator: kestrune-dat\n";
+           "Content-Transfer-Encoding: 8bit\n" +
+           (lang ? "Plural-Forms: " + std::string(plural_forms(*lang).value_or("")) + "\n" : "") +
+           "X-Generator: kestrune-dat " + std::string(kestrune_dat::version()) + "\n";
 }
 
 // A language-string record with the bytes it is stored as, or why the
@@ -266,6 +411,12 @@ kestrune::expected<StoredString, std::string> read_string(const DatDatabase& db,
 }  // namespace
 
 int strings_po_command(const CommandIo& io, const StringsOptions& o) {
+    if (o.lang && !plural_forms(*o.lang)) {
+        std::string known;
+        for (const PluralRule& r : kPluralRules) known += (known.empty() ? "" : " ") + std::string(r.language);
+        return io.usage_error("--lang '" + kestrune::escape_for_terminal(*o.lang) +
+                              "': expected LL or LL_CC of a language whose plural rule is known (" + known + ")");
+    }
     const auto selection = Selection::parse(io, o.select);
     if (!selection) return kExitUsage;
     const auto db = open_archive(io, o.archive);
@@ -277,7 +428,9 @@ int strings_po_command(const CommandIo& io, const StringsOptions& o) {
     const po_message_iterator_t it = po_message_iterator(file.get(), nullptr);
     const po_message_t header = po_message_create();
     po_message_set_msgid(header, "");
-    po_message_set_msgstr(header, header_text(o.archive).c_str());
+    po_message_set_msgstr(header, header_text(o.archive, o.lang, o.format == StringsFormat::Pot).c_str());
+    // As xgettext marks a template's header: its fields are still to be filled.
+    if (o.format == StringsFormat::Pot) po_message_set_fuzzy(header, 1);
     po_message_insert(it, header);
     std::string note, escaped;
     for (const std::uint32_t id : chosen.ids) {
@@ -328,6 +481,9 @@ struct Entry {
     std::optional<std::uint32_t> id;
     State state = State::Translated;
     std::string text;  // the new text, or why the entry is rejected
+    // The text the translation was made against (a PO entry's msgid), when
+    // the file says.
+    std::optional<std::string> source;
 };
 
 // What a file holds: its entries, or why it cannot be used (status 2).
@@ -372,10 +528,111 @@ std::optional<std::string> to_utf8(iconv_t cd, std::string_view text) {
     return out;
 }
 
+// A translation file's bytes, read against kMaxTranslationBytes (refused
+// from its size first when it has one).
+kestrune::expected<std::vector<std::uint8_t>, std::string> read_translation_file(const std::string& path) {
+    const std::string shown = kestrune::escape_for_terminal(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kestrune::unexpected("cannot open " + shown + ": " + binread::IoError::from_os(errno).display());
+    auto bytes = read_to_end(fd, kMaxTranslationBytes, kTranslationTooLarge);
+    ::close(fd);
+    if (!bytes) return kestrune::unexpected("cannot read " + shown + ": " + bytes.error());
+    return bytes;
+}
+
+// Whether the text of a PO string literal (between its quotes) holds NUL:
+// raw, or as an escape (\0, \00, \000, \x0, \x00...), which gettext turns
+// into a NUL that would end the text there without a word.
+bool literal_has_nul(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\0') return true;
+        if (line[i] != '\\' || i + 1 >= line.size()) continue;
+        const char c = line[i + 1];
+        if (c >= '0' && c <= '7') {
+            std::size_t j = i + 1;
+            unsigned value = 0;
+            for (; j < line.size() && j < i + 4 && line[j] >= '0' && line[j] <= '7'; ++j)
+                value = value * 8 + (line[j] - '0');
+            if (value == 0) return true;
+            i = j - 1;
+        } else if (c == 'x') {
+            std::size_t j = i + 2;
+            unsigned value = 0;
+            bool any = false;
+            for (; j < line.size() && hex_digit(line[j]) >= 0; ++j) {
+                value = (value * 16 + static_cast<unsigned>(hex_digit(line[j]))) & 0xFFFF;
+                any = true;
+            }
+            if (any && value == 0) return true;
+            i = j - 1;
+        } else {
+            ++i;  // \\ and the other escapes: never a NUL
+        }
+    }
+    return false;
+}
+
+// The msgctxt values of the entries whose msgstr holds NUL, from the PO
+// text itself: gettext would cut such a translation silently.
+std::vector<std::string> contexts_with_nul_translation(std::string_view po) {
+    std::vector<std::string> found;
+    std::string context;
+    bool in_msgstr = false, after_msgstr = false;
+    for (std::size_t start = 0; start < po.size();) {
+        std::size_t end = po.find('\n', start);
+        if (end == std::string_view::npos) end = po.size();
+        std::string_view line = po.substr(start, end - start);
+        start = end + 1;
+        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+        if (line.starts_with("msgctxt")) {
+            const std::size_t open = line.find('"'), close = line.rfind('"');
+            context = open != std::string_view::npos && close > open
+                          ? std::string(line.substr(open + 1, close - open - 1))
+                          : std::string();
+            in_msgstr = after_msgstr = false;
+        } else if (line.starts_with("msgid")) {
+            if (after_msgstr) context.clear();  // a new entry without msgctxt
+            in_msgstr = after_msgstr = false;
+        } else if (line.starts_with("msgstr")) {
+            in_msgstr = after_msgstr = true;
+        } else if (!line.starts_with('"')) {
+            in_msgstr = false;
+        }
+        if (in_msgstr && literal_has_nul(line) && std::find(found.begin(), found.end(), context) == found.end()) {
+            found.push_back(context);
+        }
+    }
+    return found;
+}
+
 Entries read_po_entries(const std::string& path) {
+    const std::string shown = kestrune::escape_for_terminal(path);
+    auto bytes = read_translation_file(path);
+    if (!bytes) return kestrune::unexpected(std::move(bytes).error());
+    std::string_view po(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    // A byte-order mark, as some editors write it, is no part of the syntax.
+    if (po.starts_with("\xEF\xBB\xBF")) po.remove_prefix(3);
+    const std::vector<std::string> nul_contexts = contexts_with_nul_translation(po);
+    // gettext reads from a path: the checked bytes go to a memory file.
+    const int memory = ::memfd_create("kestrune-po-in", MFD_CLOEXEC);
+    if (memory < 0)
+        return kestrune::unexpected("cannot read " + shown + ": " + binread::IoError::from_os(errno).display());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const memory_guard{memory};
+    for (std::size_t done = 0; done < po.size();) {
+        const ssize_t n = ::write(memory, po.data() + done, po.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            return kestrune::unexpected("cannot read " + shown + ": " + binread::IoError::from_os(errno).display());
+        done += static_cast<std::size_t>(n);
+    }
+    bytes = {};
+    const std::string memory_path = "/proc/self/fd/" + std::to_string(memory);
     std::string messages;
-    const PoFile file(read_po_raw(path.c_str(), &messages));
-    if (!file) return kestrune::unexpected(messages.empty() ? "cannot read " + path : messages);
+    const PoFile file(read_po_raw(memory_path.c_str(), path, &messages));
+    if (!file) return kestrune::unexpected(messages.empty() ? "cannot read " + shown : messages);
     // gettext goes on after some errors; any of them makes the file unusable.
     {
         std::string errors;
@@ -408,7 +665,6 @@ Entries read_po_entries(const std::string& path) {
     const po_message_iterator_t it = po_message_iterator(file.get(), nullptr);
     const std::unique_ptr<std::remove_pointer_t<po_message_iterator_t>, void (*)(po_message_iterator_t)> it_guard(
         it, po_message_iterator_free);
-    const std::string shown = kestrune::escape_for_terminal(path);
     for (po_message_t m = po_next_message(it); m != nullptr; m = po_next_message(it)) {
         if (po_message_is_obsolete(m)) continue;
         const char* ctxt = po_message_msgctxt(m);
@@ -417,22 +673,36 @@ Entries read_po_entries(const std::string& path) {
         e.where = ctxt == nullptr ? "the entry without msgctxt" : kestrune::escape_for_terminal(ctxt);
         if (ctxt != nullptr) e.id = parse_id(ctxt);
         std::string text = po_message_msgstr(m);
-        if (cd != reinterpret_cast<iconv_t>(-1)) {
-            auto converted = to_utf8(cd, text);
-            if (!converted) {
-                return kestrune::unexpected(shown + ": the translation of " + e.where + " is not valid " +
-                                            kestrune::escape_for_terminal(charset));
+        std::string source = po_message_msgid(m);
+        for (std::string* field : {&text, &source}) {
+            if (cd != reinterpret_cast<iconv_t>(-1)) {
+                auto converted = to_utf8(cd, *field);
+                if (!converted) {
+                    return kestrune::unexpected(shown + ": the " + (field == &text ? "translation" : "msgid") + " of " +
+                                                e.where + " is not valid " + kestrune::escape_for_terminal(charset));
+                }
+                *field = std::move(*converted);
             }
-            text = std::move(*converted);
-        }
-        if (!kestrune::utf8_valid(text)) {
-            return kestrune::unexpected(shown + ": the translation of " + e.where + " is not valid UTF-8");
+            if (!kestrune::utf8_valid(*field)) {
+                return kestrune::unexpected(shown + ": the " + (field == &text ? "translation" : "msgid") + " of " +
+                                            e.where + " is not valid UTF-8");
+            }
         }
         const char* notes = po_message_extracted_comments(m);
         const bool escaped = notes != nullptr && std::string_view(notes).find(kEscapedNote) != std::string_view::npos;
+        if (!escaped) {
+            e.source = std::move(source);
+        } else if (auto plain = unescape_controls(source)) {
+            e.source = std::move(*plain);
+        }
+        const bool has_nul = ctxt != nullptr && std::find(nul_contexts.begin(), nul_contexts.end(),
+                                                          std::string(ctxt)) != nul_contexts.end();
         if (!e.id) {
             e.state = Entry::State::Rejected;
-            e.text = "msgctxt is not an identifier (0x and 8 hexadecimal digits)";
+            e.text = "msgctxt is not an identifier (" + std::string(kIdForms) + ")";
+        } else if (has_nul) {
+            e.state = Entry::State::Rejected;
+            e.text = "the translation holds a NUL character (raw or \\0), which would cut it short";
         } else if (po_message_msgid_plural(m) != nullptr) {
             e.state = Entry::State::Rejected;
             e.text = "has plural forms, but a record holds one text";
@@ -453,14 +723,12 @@ Entries read_po_entries(const std::string& path) {
     return entries;
 }
 
-// Lines as strings --json prints them: {"id": "0x31000010", "text": "..."}.
+// Lines as strings --json prints them: {"id": "0x31000010", "text": "..."},
+// with "source", the text the translation was made against, when known.
 Entries read_json_entries(const std::string& path) {
     const std::string shown = kestrune::escape_for_terminal(path);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kestrune::unexpected("cannot open " + shown + ": " + binread::IoError::from_os(errno).display());
-    auto bytes = read_to_end(fd, kMaxInputBytes, "larger than 2 GiB");
-    ::close(fd);
-    if (!bytes) return kestrune::unexpected("cannot read " + shown + ": " + bytes.error());
+    auto bytes = read_translation_file(path);
+    if (!bytes) return kestrune::unexpected(std::move(bytes).error());
     const std::string_view all(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::vector<Entry> entries;
     std::size_t line_no = 0;
@@ -473,22 +741,44 @@ Entries read_json_entries(const std::string& path) {
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         const std::string where = shown + ":" + std::to_string(line_no);
         nlohmann::json j;
+        // A key given twice would otherwise keep its last value silently.
+        std::vector<std::vector<std::string>> keys;
+        std::optional<std::string> repeated;
+        const nlohmann::json::parser_callback_t check_keys = [&](int, nlohmann::json::parse_event_t event,
+                                                                 nlohmann::json& parsed) {
+            using Event = nlohmann::json::parse_event_t;
+            if (event == Event::object_start) keys.emplace_back();
+            if (event == Event::object_end && !keys.empty()) keys.pop_back();
+            if (event == Event::key && !keys.empty() && parsed.is_string()) {
+                std::vector<std::string>& seen = keys.back();
+                const std::string& key = parsed.get_ref<const std::string&>();
+                if (std::find(seen.begin(), seen.end(), key) != seen.end() && !repeated) repeated = key;
+                seen.push_back(key);
+            }
+            return true;
+        };
         try {
-            j = nlohmann::json::parse(line);
+            j = nlohmann::json::parse(line, check_keys);
         } catch (const nlohmann::json::exception& e) {
             return kestrune::unexpected(where + ": " + kestrune::escape_for_terminal(e.what()));
         }
+        if (repeated) {
+            return kestrune::unexpected(where + ": the key \"" + kestrune::escape_for_terminal(*repeated) +
+                                        "\" is given more than once");
+        }
         if (!j.is_object() || !j.contains("id") || !j["id"].is_string() || !j.contains("text") ||
-            !j["text"].is_string()) {
-            return kestrune::unexpected(where + R"(: expected {"id": "0xXXXXXXXX", "text": "..."})");
+            !j["text"].is_string() || (j.contains("source") && !j["source"].is_string())) {
+            return kestrune::unexpected(
+                where + R"(: expected {"id": "0xXXXXXXXX", "text": "..."}, and "source": "..." when known)");
         }
         Entry e;
         const std::string id_text = j["id"].get<std::string>();
         e.where = kestrune::escape_for_terminal(id_text);
         e.id = parse_id(id_text);
+        if (j.contains("source")) e.source = j["source"].get<std::string>();
         if (!e.id) {
             e.state = Entry::State::Rejected;
-            e.text = "not an identifier (0x and 8 hexadecimal digits)";
+            e.text = "not an identifier (" + std::string(kIdForms) + ")";
         } else {
             e.text = j["text"].get<std::string>();
         }
@@ -529,20 +819,25 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
 
     // Held from before the reading of the current texts to the commit: no
     // other writer changes them in between.
-    std::optional<kestrune_dat::DatEditor> editor;
+    std::optional<EditTarget> target;
     if (!o.dry_run) {
-        editor = open_editor(io, o.archive);
-        if (!editor) return kExitUsage;
+        auto opened = EditTarget::open(io, o.archive, o.output);
+        if (!opened) return kExitUsage;
+        target.emplace(std::move(*opened));
     }
     const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
 
-    std::uint64_t replaced = 0, unchanged = 0, untranslated = 0, fuzzy = 0, rejected = 0;
+    std::uint64_t replaced = 0, unchanged = 0, untranslated = 0, fuzzy = 0, stale = 0, rejected = 0;
+    Progress progress(io.err, io.progress(), io.console.columns, entries.size(), "importing");
     const auto reject = [&](const Entry& e, std::string_view why) {
-        io.err << "kestrune-dat " << io.command << ": " << (e.id ? hex_id(*e.id) : e.where) << ": " << why << '\n';
+        progress.note("kestrune-dat " + std::string(io.command) + ": " + (e.id ? hex_id(*e.id) : e.where) + ": " +
+                      std::string(why));
         ++rejected;
     };
-    for (const Entry& e : entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        progress.update(i);
+        const Entry& e = entries[i];
         switch (e.state) {
             case Entry::State::Rejected: reject(e, e.text); continue;
             case Entry::State::Untranslated: ++untranslated; continue;
@@ -564,6 +859,15 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
             reject(e, stored.error());
             continue;
         }
+        // A translation of another text (the record changed since the file
+        // was made, and msgmerge was not run) is not this record's.
+        if (e.source && *e.source != stored->record.text && !o.accept_stale) {
+            progress.note("kestrune-dat " + std::string(io.command) + ": " + hex_id(id) +
+                          ": stale: translated from another text than the record's (msgmerge the file with a new "
+                          "template, or --accept-stale)");
+            ++stale;
+            continue;
+        }
         if (stored->record.text == e.text) {
             ++unchanged;
             continue;
@@ -583,9 +887,11 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
         }
         ++replaced;
         if (o.dry_run) {
-            io.out << hex_id(id) << ": would be replaced (" << text_encoding::name(was);
-            if (now != was) io.out << " -> " << text_encoding::name(now);
-            io.out << ", " << stored->bytes.size() << " -> " << encoded->size() << " bytes)\n";
+            std::string line = hex_id(id) + ": would be replaced (" + std::string(text_encoding::name(was));
+            if (now != was) line += " -> " + std::string(text_encoding::name(now));
+            line += ", " + std::to_string(stored->bytes.size()) + " -> " + std::to_string(encoded->size()) + " bytes)";
+            progress.clear();
+            io.out << line << '\n';
             continue;
         }
         kestrune_dat::PutOptions put;
@@ -593,26 +899,37 @@ int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
         put.extra_flags = entry->bit_flags;
         put.timestamp = entry->timestamp;
         put.version = entry->version;
-        if (auto staged = editor->put(id, *encoded, put); !staged) {
+        if (auto staged = target->editor().put(id, *encoded, put); !staged) {
             --replaced;
             reject(e, describe(staged.error()));
+        } else if (io.reporting.verbose) {
+            progress.clear();
+            io.out << hex_id(id) << ": replaced\n";
         }
     }
-    if (editor && editor->has_changes()) {
-        if (const int status = commit(io, *editor, o.archive); status != kExitOk) return status;
+    progress.finish(entries.size());
+    const bool problems = stale + rejected > 0;
+    // All or nothing, as import: a file with stale or rejected entries
+    // changes nothing unless --partial asks for the rest.
+    const bool commit_now = target && (!problems || o.partial);
+    if (commit_now) {
+        if (const int status = target->commit(io); status != kExitOk) return status;
     }
     const std::string counts = std::to_string(unchanged) + " unchanged, " + std::to_string(untranslated) +
-                               " untranslated, " + std::to_string(fuzzy) + " fuzzy, " + std::to_string(rejected) +
-                               " rejected";
+                               " untranslated, " + std::to_string(fuzzy) + " fuzzy, " + std::to_string(stale) +
+                               " stale, " + std::to_string(rejected) + " rejected";
+    const std::string shown = target ? kestrune::escape_for_terminal(target->shown()) : archive_name(o.archive);
     if (!io.reporting.quiet) {
         if (o.dry_run) {
-            io.out << "dry run, " << archive_name(o.archive) << " not changed: " << replaced << " would be replaced, "
-                   << counts << '\n';
+            io.out << "dry run, " << shown << " not changed: " << replaced << " would be replaced, " << counts << '\n';
+        } else if (!commit_now) {
+            io.out << shown << " not changed: " << replaced << " would be replaced, " << counts
+                   << "; --partial imports the accepted entries\n";
         } else {
-            io.out << archive_name(o.archive) << ": " << replaced << " replaced, " << counts << '\n';
+            io.out << shown << ": " << replaced << " replaced, " << counts << '\n';
         }
     }
-    return rejected == 0 ? kExitOk : kExitSomeFailed;
+    return problems ? kExitSomeFailed : kExitOk;
 }
 
 }  // namespace kestrune_dat_tool

@@ -37,10 +37,13 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
     if (jobs == 0) return io.usage_error("--jobs must be at least 1");
     const auto selection = Selection::parse(io, o.select);
     if (!selection) return kExitUsage;
-    const auto db = open_archive(io, o.archive, false);
+    // A file that is not an archive fails verification (status 1), where
+    // the other commands refuse it as unusable (status 2).
+    if (o.archive != "-") {
+        if (auto problem = not_an_archive(o.archive)) return io.failure(*problem);
+    }
+    const auto db = open_archive(io, o.archive);
     if (!db) return kExitUsage;
-    // Whatever such a file seems to hold, it is not a whole archive.
-    if (auto foreign = foreign_magic(o.archive, *db)) return io.failure(*foreign);
 
     const Selected chosen = select(io, *db, *selection);
     const std::vector<std::uint32_t>& ids = chosen.ids;

@@ -299,11 +299,10 @@ TEST(Cli, BadCommandLinesGetOneLineAndStatusTwo) {
         {{"ls", missing},
          "kestrune-dat ls: error: cannot open archive " + missing + ": No such file or directory (os error 2)\n"},
         {{"info", dir.path().string()},
-         "kestrune-dat info: error: cannot read archive " + dir.path().string() +
-             ": Is a directory (os error 21); while parsing field 'magic' in DatHeader\n"},
+         "kestrune-dat info: error: " + dir.path().string() + " is not an archive: a directory\n"},
         {{"cat", archive, "0xG1"},
          "kestrune-dat cat: error: invalid identifier '0xG1': expected 0x and up to 8 "
-         "hexadecimal digits, or a decimal number below 2^32\n"},
+         "hexadecimal digits, or a decimal number below 2^32, or a file type name\n"},
         {{"cat", archive, "0x100000000"}, "kestrune-dat cat: error: invalid identifier '0x100000000'"},
         {{"cat", archive, "4294967296"}, "kestrune-dat cat: error: invalid identifier '4294967296'"},
         {{"cat", archive, "-1"}, "kestrune-dat cat: error: "},

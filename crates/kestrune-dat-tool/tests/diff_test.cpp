@@ -203,7 +203,7 @@ TEST(Diff, ArchivesThatDoNotOpenAndBadCommandLinesAreStatusTwo) {
          "kestrune-dat diff: error: cannot open archive " + missing + ": No such file or directory (os error 2)\n"},
         {{"diff", archive, missing},
          "kestrune-dat diff: error: cannot open archive " + missing + ": No such file or directory (os error 2)\n"},
-        {{"diff", archive, folder}, "kestrune-dat diff: error: cannot read archive " + folder + ": "},
+        {{"diff", archive, folder}, "kestrune-dat diff: error: " + folder + " is not an archive: a directory\n"},
         {{"diff", archive}, "kestrune-dat diff: error: "},
         {{"diff", archive, archive, "--deep"}, "kestrune-dat diff: error: "},
     };

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <test_support/process.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 namespace kestrune_dat_tool {
@@ -103,10 +106,103 @@ TEST(EditCommands, ExtractThenImportIsOneTransaction) {
     // Replaced files keep their metadata; an unreadable file imports nothing.
     write_text(dir / "out" / "Unknown" / "0x01000001.bin", "changed");  // ignored: not a type's folder
     const auto before = contents(target);
-    const fs::path one = dir / "out" / fs::directory_iterator(dir / "out")->path().filename();
-    fs::create_directory(one / "0x7F000001.bin");  // a folder where a file should be
+    write_text(dir / "out" / "LanguageString" / "0x01000009.bin", "x");  // another type's identifier
     EXPECT_EQ(tool({"import", target.string(), (dir / "out").string()}).status, 1);
     EXPECT_EQ(contents(target), before);
+}
+
+TEST(EditCommands, RmTakesEverySelector) {
+    const struct {
+        std::vector<std::string> selectors;
+        std::vector<std::uint32_t> left;
+        int status;
+    } cases[] = {
+        {{"0x31*"}, {0x01000001, 0x01000002, 0x0A000003, 0xFFFF0001}, 0},
+        {{"Prefix0?", "0xFFFF0001"}, {0x31000010, 0x31000011}, 0},
+        {{"languagestring", "0x0100000?"}, {0x0A000003, 0xFFFF0001}, 0},
+        {{"16777217-0x0A000003"}, {0x31000010, 0x31000011, 0xFFFF0001}, 0},
+        {{"0x31000010", "0x7*"}, {0x01000001, 0x01000002, 0x0A000003, 0x31000011, 0xFFFF0001}, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+        std::vector<std::string> args = {"rm", archive.string()};
+        args.insert(args.end(), c.selectors.begin(), c.selectors.end());
+        const ProcessResult r = tool(args);
+        EXPECT_EQ(r.status, c.status) << c.selectors.front() << ": " << r.err;
+        std::vector<std::uint32_t> left;
+        for (const auto& [id, bytes] : contents(archive)) left.push_back(id);
+        EXPECT_EQ(left, c.left) << c.selectors.front();
+    }
+}
+
+// import takes the regular files of the layout extract writes, and only
+// what changed: links are not followed unless asked, FIFOs never block it,
+// a file in another type's folder is refused, and -o leaves the archive be.
+TEST(EditCommands, ImportTakesRegularFilesAndOnlyWhatChanged) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const fs::path out = dir / "out";
+    ASSERT_EQ(tool({"extract", "-q", archive.string(), out.string()}).status, 0);
+    const std::string before = read_all(archive);
+    const ProcessResult again = tool({"import", archive.string(), out.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "imported 0 files (0 bytes) into " + archive.string() + "; 6 unchanged, 0 failed\n");
+    EXPECT_TRUE(read_all(archive) == before) << "an unchanged import rewrites nothing";
+
+    write_text(out / "Prefix01" / "0x01000001.bin", "new model");
+    write_text(dir / "outside.bin", "outside");
+    fs::create_symlink(dir / "outside.bin", out / "Prefix01" / "0x01000005.bin");
+    ASSERT_EQ(::mkfifo((out / "Prefix01" / "0x01000006.bin").c_str(), 0600), 0);
+    fs::create_directory_symlink(out / "Prefix01", out / "Prefix02");
+    const std::string p = out.string() + "/";
+    // A FIFO opened for reading would wait for a writer for ever.
+    const ProcessResult changed = run_process("timeout", {"20", KESTRUNE_DAT_EXE, "import", archive.string(),
+                                                          out.string(), "-o", (dir / "copy.dat").string()});
+    EXPECT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(changed.out,
+              "imported 1 files (9 bytes) into " + (dir / "copy.dat").string() + "; 5 unchanged, 0 failed\n");
+    for (const std::string& line :
+         {"skipping " + p + "Prefix02: a symbolic link (--follow-links follows it)\n",
+          "skipping " + p + "Prefix01/0x01000005.bin: a symbolic link (--follow-links follows it)\n",
+          "skipping " + p + "Prefix01/0x01000006.bin: a FIFO\n"}) {
+        EXPECT_NE(changed.err.find("kestrune-dat import: warning: " + line), std::string::npos) << changed.err;
+    }
+    EXPECT_TRUE(read_all(archive) == before) << "-o leaves the archive as it was";
+    auto copied = contents(dir / "copy.dat");
+    EXPECT_EQ(copied.at(0x01000001), "new model");
+    EXPECT_FALSE(copied.contains(0x01000005));
+
+    fs::remove(out / "Prefix01" / "0x01000006.bin");
+    fs::remove(out / "Prefix02");
+    const ProcessResult followed = tool({"import", archive.string(), out.string(), "--follow-links"});
+    EXPECT_EQ(followed.status, 0) << followed.err;
+    EXPECT_EQ(contents(archive).at(0x01000005), "outside");
+
+    const std::string now = read_all(archive);
+    write_text(out / "LanguageString" / "0x01000007.bin", "not a string");
+    const ProcessResult wrong = tool({"import", archive.string(), out.string()});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("kestrune-dat import: 0x01000007: " + p +
+                             "LanguageString/0x01000007.bin: the identifier is of type Prefix01, not LanguageString\n"),
+              std::string::npos)
+        << wrong.err;
+    EXPECT_TRUE(read_all(archive) == now);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".copy.dat")) << e.path();
+
+    // A read-only archive can still be the source of a changed copy.
+    fs::remove(out / "LanguageString" / "0x01000007.bin");
+    fs::permissions(archive, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string unprivileged = ::geteuid() == 0
+                                         ? "exec setpriv --bounding-set=-dac_override,-dac_read_search \"$0\" \"$@\""
+                                         : "exec \"$0\" \"$@\"";
+    const ProcessResult read_only =
+        run_process("/bin/sh", {"-c", unprivileged, KESTRUNE_DAT_EXE, "import", archive.string(), out.string(), "-o",
+                                (dir / "copy2.dat").string()});
+    EXPECT_EQ(read_only.status, 0) << read_only.err;
+    EXPECT_TRUE(read_all(archive) == now);
+    EXPECT_EQ(contents(dir / "copy2.dat"), contents(archive));
 }
 
 TEST(EditCommands, SecondWriterIsRefused) {

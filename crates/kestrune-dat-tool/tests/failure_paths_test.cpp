@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -77,10 +78,10 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
          .status = 2,
          .err = "kestrune-dat ls: error: cannot open archive " + d + "/" + kShown +
                 ".missing: No such file or directory (os error 2)\n"},
-        {.what = "an archive that cannot be read",
+        {.what = "a folder given as the archive",
          .args = {"verify", d + "/" + kName},
-         .status = 2,
-         .err = "kestrune-dat verify: error: cannot read archive " + d + "/" + kShown + ": Is a directory"},
+         .status = 1,
+         .err = "kestrune-dat verify: error: " + d + "/" + kShown + " is not an archive: a directory\n"},
         {.what = "an extract folder named with ESC and BEL",
          .args = {"extract", archive, d + "/" + kName + "-out"},
          .out = "extracted 6 files (3743 bytes) into " + d + "/" + kShown + "-out; 0 failed\n"},
@@ -106,11 +107,11 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
          .shell = "exec timeout 20 \"$0\" \"$@\"",
          .args = {"verify", "/dev/zero"},
          .status = 1,
-         .err = "kestrune-dat verify: error: /dev/zero" + not_archive},
+         .err = "kestrune-dat verify: error: /dev/zero is not an archive: not a regular file\n"},
         {.what = "info on zeros",
          .args = {"info", d + "/zeros.dat"},
-         .err = "kestrune-dat info: warning: " + d + "/zeros.dat" + not_archive,
-         .out = "  magic           0x00000000\n"},
+         .status = 2,
+         .err = "kestrune-dat info: error: " + d + "/zeros.dat" + not_archive},
         {.what = "help to a full disk",
          .shell = "exec \"$0\" \"$@\" >/dev/full",
          .args = {"--help"},
@@ -160,6 +161,118 @@ TEST(FailurePaths, TheProgramsReportClearlyAndLeaveNothingBroken) {
             << "raw ESC or BEL in " << kestrune::escape_for_terminal(r.out + r.err);
         if (row.after) row.after();
     }
+}
+
+// Every command that opens an archive says in one line that a file is not
+// one, before it reads a directory or writes anything: status 2, and 1 for
+// verify, whose finding it is.
+TEST(FailurePaths, EveryCommandRefusesWhatIsNotAnArchive) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string archive = write_archive(dir, "sample.dat", build(sample_files())).string();
+    std::ofstream(dir / "short.dat", std::ios::binary) << std::string(100, 'x');
+    std::ofstream(dir / "elf.dat", std::ios::binary) << "\x7F"
+                                                        "ELF"
+                                                     << std::string(1000, '\1');
+    fs::create_directories(dir / "folder.dat");
+    fs::create_directories(dir / "in" / "Prefix01");
+    std::ofstream(dir / "in" / "Prefix01" / "0x01000001.bin") << "x";
+    std::ofstream(dir / "fr.po") << "msgid \"\"\nmsgstr \"\"\n";
+    struct Input {
+        std::string name;
+        std::string reason;
+    };
+    const Input inputs[] = {
+        {"short.dat", "too short for a header (100 bytes)"},
+        {"elf.dat", "header magic 0x01010101, expected 0x00005442"},
+        {"folder.dat", "a directory"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", "A"},
+        {"ls", "A"},
+        {"cat", "A", "0x*"},
+        {"extract", "A", "-C", d + "/out"},
+        {"strings", "A"},
+        {"strings", "A", "--po", "--lang", "fr"},
+        {"verify", "A"},
+        {"diff", archive, "A"},
+        {"put", "A", "0x06000001", d + "/fr.po"},
+        {"rm", "A", "0x06000001"},
+        {"import", "A", d + "/in"},
+        {"import-strings", "A", d + "/fr.po"},
+        {"import-strings", "A", d + "/fr.po", "-o", d + "/copy.dat"},
+        {"compact", "A", d + "/compacted.dat"},
+    };
+    for (const Input& input : inputs) {
+        const std::string path = d + "/" + input.name;
+        const std::string before = fs::is_regular_file(path) ? read_all(path) : "";
+        for (std::vector<std::string> args : commands) {
+            std::replace(args.begin(), args.end(), std::string("A"), path);
+            SCOPED_TRACE(input.name + " " + args.front());
+            const auto r = test_support::run_process(KESTRUNE_DAT_EXE, args);
+            EXPECT_EQ(r.status, args.front() == "verify" ? 1 : 2);
+            EXPECT_EQ(r.err, "kestrune-dat " + args.front() + ": error: " + path +
+                                 " is not an archive: " + input.reason + "\n");
+            if (fs::is_regular_file(path)) {
+                EXPECT_TRUE(read_all(path) == before) << "changed";
+            }
+        }
+    }
+    for (const char* made : {"out", "copy.dat", "compacted.dat"}) EXPECT_FALSE(fs::exists(dir / made)) << made;
+}
+
+// What the tool reads whole is read against a limit, refused in one line
+// (from the file's size when it has one), and memory that runs out is one
+// line too, never an abort.
+TEST(FailurePaths, InputsAboveTheirLimitAreRefusedInOneLine) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string archive = write_archive(dir, "sample.dat", build(sample_files())).string();
+    const std::string original = read_all(archive);
+    // Sparse: their size is what is refused, not their bytes.
+    for (const auto& [name, size] :
+         {std::pair{"big.bin", (std::uintmax_t{1} << 30) + 1}, std::pair{"big.po", (std::uintmax_t{128} << 20) + 1}}) {
+        std::ofstream(dir / name).close();
+        fs::resize_file(dir / name, size);
+    }
+    std::ofstream(dir / "big.jsonl").close();
+    fs::resize_file(dir / "big.jsonl", (std::uintmax_t{128} << 20) + 1);
+    struct Case {
+        std::string shell;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string stdin_limit = "more than 1 GiB, the most the tool reads from standard input\n";
+    const Case cases[] = {
+        {"exec \"$0\" \"$@\" <" + d + "/big.bin",
+         {"ls", "-"},
+         "kestrune-dat ls: error: cannot read the archive on standard input: " + stdin_limit},
+        {"exec \"$0\" \"$@\" <" + d + "/big.bin",
+         {"put", archive, "0x06000001", "-"},
+         "kestrune-dat put: error: cannot read standard input: " + stdin_limit},
+        {"",
+         {"import-strings", archive, d + "/big.po"},
+         "kestrune-dat import-strings: error: cannot read " + d +
+             "/big.po: larger than 128 MiB, the most "
+             "import-strings reads\n"},
+        {"",
+         {"import-strings", archive, d + "/big.jsonl"},
+         "kestrune-dat import-strings: error: cannot read " + d +
+             "/big.jsonl: larger than 128 MiB, the most "
+             "import-strings reads\n"},
+        // A pipe has no size: memory that runs out first ends it in one line.
+        {"ulimit -v 400000 && yes | exec \"$0\" \"$@\"", {"ls", "-"}, "kestrune-dat: error: out of memory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.shell);
+        std::vector<std::string> args{"-c", c.shell.empty() ? "exec \"$0\" \"$@\"" : c.shell, KESTRUNE_DAT_EXE};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = test_support::run_process("/bin/sh", args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(read_all(archive) == original);
 }
 
 }  // namespace

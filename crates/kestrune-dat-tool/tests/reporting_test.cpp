@@ -131,15 +131,26 @@ TEST_F(Listing, InfoAsJsonHoldsWhatTheTextHolds) {
 }
 
 TEST_F(Listing, QuietDropsWarningsAndSummaries) {
+    // Errors stay: a file that is not an archive is one under -q too.
     const std::string zeros = dir.write("zeros.dat", std::string(1000, '\0')).string();
     for (const char* command : {"info", "ls", "strings"}) {
         const CliRun loud = run_cli({command, zeros});
-        EXPECT_NE(loud.err.find(": warning: "), std::string::npos) << command;
         const CliRun quiet = run_cli({command, "-q", zeros});
-        EXPECT_EQ(quiet.status, 0) << command;
-        EXPECT_EQ(quiet.err, "") << command;
-        EXPECT_EQ(quiet.out, loud.out) << command;
+        EXPECT_EQ(quiet.status, 2) << command;
+        EXPECT_EQ(quiet.err, loud.err) << command;
     }
+    // Warnings and the summary go.
+    fs::create_directories(dir / "in" / "Prefix01");
+    const std::string folder = dir.write("in/stray.txt", "x").parent_path().string();
+    dir.write("in/Prefix01/0x01000001.bin", "raw bytes of a model");
+    const CliRun loud = run_cli({"import", archive, folder});
+    EXPECT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find(": warning: skipping "), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.out, "imported 0 files (0 bytes) into " + archive + "; 1 unchanged, 0 failed\n");
+    const CliRun quiet = run_cli({"import", "-q", archive, folder});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
     const CliRun verify = run_cli({"verify", "-q", archive});
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.out, "");

@@ -73,6 +73,14 @@ TEST_F(Selecting, EveryCommandChoosesTheSameFiles) {
         {{"16777217-16777218"}, {0x01000001, 0x01000002}},
         {{"0xFFFF0001-0xFFFFFFFF"}, {0xFFFF0001}},
         {{"0x31000010-0x31000010", "0x0A*"}, {0x0A000003, 0x31000010}},
+        // * and ? anywhere over the 0xXXXXXXXX spelling, any case.
+        {{"0x3100001?"}, {0x31000010, 0x31000011}},
+        {{"0x*1"}, {0x01000001, 0x31000011, 0xFFFF0001}},
+        {{"0x?a*", "0xffff*"}, {0x0A000003, 0xFFFF0001}},
+        // File type names as selectors, and patterns over them.
+        {{"LanguageString"}, {0x31000010, 0x31000011}},
+        {{"prefix0?", "0x31000011"}, {0x01000001, 0x01000002, 0x0A000003, 0x31000011}},
+        {{"*"}, {0x01000001, 0x01000002, 0x0A000003, 0x31000010, 0x31000011, 0xFFFF0001}},
         // Types by name in any case, repeated or comma-separated, or both.
         {{"--type", "languagestring", "--type", "PREFIX0A"}, {0x0A000003, 0x31000010, 0x31000011}},
         {{"--type", "Prefix01,IdFFFF0001"}, {0x01000001, 0x01000002, 0xFFFF0001}},
@@ -87,6 +95,8 @@ TEST_F(Selecting, EveryCommandChoosesTheSameFiles) {
          {0x01000001, 0x01000002},
          "kestrune-dat CMD: --type Prefix02: no file in the archive matches\n"},
         {{"--type", "Prefix01", "0x31*"}, {}, "kestrune-dat CMD: no file in the archive matches the selection\n"},
+        {{"0x?9*"}, {}, "kestrune-dat CMD: 0x?9*: no file in the archive matches\n"},
+        {{"Prefix02", "0x31000010"}, {0x31000010}, "kestrune-dat CMD: Prefix02: no file in the archive matches\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(joined(row.selection));
@@ -172,7 +182,14 @@ TEST_F(Selecting, BadSelectionsAndOptionsAreRefusedBeforeAnyOutput) {
          "kestrune-dat ls: error: invalid identifier '0x123456789': expected " + id_forms},
         {{"ls", archive, "0x000000001"}, "kestrune-dat ls: error: invalid identifier '0x000000001'"},
         {{"ls", archive, "0x123456789*"},
-         "kestrune-dat ls: error: invalid pattern '0x123456789*': expected 0x, up to 8 hexadecimal digits and *\n"},
+         "kestrune-dat ls: error: invalid pattern '0x123456789*': expected 0x and up to 8 hexadecimal digits, ? and * "
+         "(8 positions when there is no *), or a file type name with ? and *\n"},
+        {{"ls", archive, "0x3?"}, "kestrune-dat ls: error: invalid pattern '0x3?'"},
+        {{"rm", archive, "0x*", "0x1?-2"}, "kestrune-dat rm: error: invalid pattern '0x1?-2'"},
+        {{"rm", archive, "Nothing*"}, "kestrune-dat rm: error: invalid pattern 'Nothing*': no file type name matches"},
+        {{"ls", archive, "Languagestrin"},
+         "kestrune-dat ls: error: invalid identifier 'Languagestrin': expected " + id_forms +
+             ", or a file type name\n"},
         {{"cat", archive, "4294967296"}, "kestrune-dat cat: error: invalid identifier '4294967296'"},
         {{"cat", archive, "0-4294967296"},
          "kestrune-dat cat: error: invalid range '0-4294967296': '4294967296' is not an identifier (" + id_forms +
@@ -182,7 +199,7 @@ TEST_F(Selecting, BadSelectionsAndOptionsAreRefusedBeforeAnyOutput) {
          "kestrune-dat verify: error: invalid range '0x1-0x2-0x3': '0x2-0x3' is not an identifier"},
         {{"strings", archive, "31*"}, "kestrune-dat strings: error: invalid pattern '31*'"},
         {{"strings", archive, "0x3G*"}, "kestrune-dat strings: error: invalid pattern '0x3G*'"},
-        {{"extract", archive, out_dir, "*"}, "kestrune-dat extract: error: invalid pattern '*'"},
+        {{"extract", archive, out_dir, "x*"}, "kestrune-dat extract: error: invalid pattern 'x*'"},
         {{"extract", archive, out_dir, "0x\x1b[2J*"}, "kestrune-dat extract: error: invalid pattern '0x\\u{1b}[2J*'"},
         {{"extract", archive, out_dir, "0x5-0x4"}, "kestrune-dat extract: error: invalid range '0x5-0x4'"},
         {{"extract", archive, out_dir, "--type", "Prefix01,bogus"},
@@ -194,6 +211,7 @@ TEST_F(Selecting, BadSelectionsAndOptionsAreRefusedBeforeAnyOutput) {
         {{"extract", "-q", "-v", archive, out_dir}, "kestrune-dat extract: error: -q and -v cannot be used together\n"},
         {{"extract", "--overwrite", "--skip-existing", archive, out_dir},
          "kestrune-dat extract: error: --overwrite and --skip-existing cannot be used together\n"},
+        {{"extract", "-O", archive, "-C", out_dir}, "kestrune-dat extract: error: -C names the folder to write into"},
         {{"extract", "-O", "--overwrite", archive},
          "kestrune-dat extract: error: --overwrite is about files in DIR; it does not go with -O\n"},
         {{"verify", "--progress", "sometimes", archive},
@@ -209,6 +227,57 @@ TEST_F(Selecting, BadSelectionsAndOptionsAreRefusedBeforeAnyOutput) {
     }
     EXPECT_FALSE(fs::exists(out_dir));
     EXPECT_FALSE(fs::exists("-"));
+}
+
+// tar -xf A MEMBER -C DIR: selectors follow the archive, and a word where
+// DIR would be that reads as a selector is refused, never made a folder.
+TEST_F(Selecting, ExtractTellsAFolderFromASelector) {
+    const std::string refused =
+        "reads as a selector, not a folder: name the folder with -C DIR; selectors follow "
+        "the archive (extract ARCHIVE SELECTOR... -C DIR)\n";
+    struct Form {
+        std::vector<std::string> args;  // after "extract ARCHIVE"; OUT is the temporary folder
+        std::string folder;             // the folder written, below it
+        std::vector<std::uint32_t> written;
+        std::string err{};
+    };
+    const std::vector<std::uint32_t> all = {0x01000001, 0x01000002, 0x0A000003, 0x31000010, 0x31000011, 0xFFFF0001};
+    const Form forms[] = {
+        {{"OUT/0x31000010"}, "0x31000010", all},  // a path is never a selector
+        {{"0x31000010"}, "", {}, "'0x31000010' " + refused},
+        {{"0x31*"}, "", {}, "'0x31*' " + refused},
+        {{"822083600"}, "", {}, "'822083600' " + refused},
+        {{"languagestring"}, "", {}, "'languagestring' " + refused},
+        {{"0x01000001-0x01000002"}, "", {}, "'0x01000001-0x01000002' " + refused},
+        {{"OUT/x", "0x31*"}, "x", {0x31000010, 0x31000011}},
+        {{"0x31000010", "-C", "OUT/y"}, "y", {0x31000010}},
+        {{"-C", "OUT/z", "Prefix01", "0x?A*"}, "z", {0x01000001, 0x01000002, 0x0A000003}},
+        {{"-C", "OUT/0x31000010"}, "0x31000010", all},
+    };
+    for (const Form& f : forms) {
+        SCOPED_TRACE(joined(f.args));
+        const fs::path out = dir / ("forms" + std::to_string(&f - forms));
+        std::vector<std::string> args = {"extract", "-q", archive};
+        for (const std::string& a : f.args) args.push_back(replace_all(a, "OUT", out.string()));
+        const CliRun r = run_cli(args);
+        const bool refusal = f.err.ends_with(refused);
+        EXPECT_EQ(r.status, refusal ? 2 : 0) << r.err;
+        if (refusal) {
+            EXPECT_EQ(r.err, "kestrune-dat extract: error: " + f.err);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(f.args.front()));
+            continue;
+        }
+        std::vector<std::uint32_t> written;
+        const fs::path root = out / f.folder;
+        if (fs::exists(root)) {
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                if (e.is_regular_file()) written.push_back(std::stoul(e.path().stem().string(), nullptr, 16));
+            }
+        }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, f.written);
+    }
 }
 
 }  // namespace

@@ -47,12 +47,11 @@ TEST(StdinArchive, InputThatIsNoArchiveFailsInOneLine) {
         std::string err;
     };
     const Case cases[] = {
-        {"", 2,
-         "kestrune-dat ls: error: cannot read the archive on standard input: failed to fill whole buffer; while "
-         "parsing field 'magic' in DatHeader\n"},
-        {std::string(100, 'x'), 2, "kestrune-dat ls: error: cannot read the archive on standard input: "},
-        {std::string(1000, '\0'), 0,
-         "kestrune-dat ls: warning: standard input is not an archive: header magic 0x00000000, expected "
+        {"", 2, "kestrune-dat ls: error: standard input is not an archive: too short for a header (0 bytes)\n"},
+        {std::string(100, 'x'), 2,
+         "kestrune-dat ls: error: standard input is not an archive: too short for a header (100 bytes)\n"},
+        {std::string(1000, '\0'), 2,
+         "kestrune-dat ls: error: standard input is not an archive: header magic 0x00000000, expected "
          "0x00005442\n"},
     };
     for (const Case& c : cases) {

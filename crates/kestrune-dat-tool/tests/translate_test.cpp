@@ -144,7 +144,7 @@ TEST(TranslateStrings, FilledExportImportsBackWithoutRewritingAnything) {
         const ProcessResult imported = tool({"import-strings", archive.string(), po.string()});
         EXPECT_EQ(imported.status, 0) << imported.err;
         EXPECT_EQ(imported.out, archive.string() + ": 0 replaced, " + std::to_string(texts.size() - 1) +
-                                    " unchanged, 1 untranslated, 0 fuzzy, 0 rejected\n");
+                                    " unchanged, 1 untranslated, 0 fuzzy, 0 stale, 0 rejected\n");
         EXPECT_TRUE(read_all(archive) == before) << "nothing rewritten";
     }
 }
@@ -180,13 +180,13 @@ TEST(TranslateStrings, TranslationReplacesOnlyChangedRecordsAndParityStillPasses
             }
             if (!text.empty() && text.back() == '\n') translation += '\n';
         }
-        if (text.find_first_of(std::string("\x01\x02\x07\x1B\x7F\r\0", 7)) != std::string::npos ||
+        if (text.empty() || text.find_first_of(std::string("\x01\x02\x07\x1B\x7F\r\0", 7)) != std::string::npos ||
             text.find("\xC2\x85") != std::string::npos) {
-            continue;  // the awkward records stay untranslated in this file
+            continue;  // the awkward records (and the empty one, msgid "" being the header's) stay untranslated
         }
         if (change && id != fuzzy) expected[id] = translation;
         po += (id == fuzzy ? "#, fuzzy\n" : "") + std::string("msgctxt \"") + hex_id(id) + "\"\nmsgid " +
-              po_quote(text.empty() ? "(empty)" : text) + "\nmsgstr " + po_quote(translation) + "\n\n";
+              po_quote(text) + "\nmsgstr " + po_quote(translation) + "\n\n";
     }
     ASSERT_NE(widened, 0u);
     ASSERT_NE(fuzzy, 0u);
@@ -202,7 +202,7 @@ TEST(TranslateStrings, TranslationReplacesOnlyChangedRecordsAndParityStillPasses
 
     const ProcessResult imported = tool({"import-strings", archive.string(), (dir / "de.po").string()});
     ASSERT_EQ(imported.status, 0) << imported.err;
-    EXPECT_NE(imported.out.find(" 1 fuzzy, 0 rejected\n"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find(" 1 fuzzy, 0 stale, 0 rejected\n"), std::string::npos) << imported.out;
     EXPECT_EQ(texts_of(archive), expected);
 
     const auto files_after = stored_files(archive);
@@ -318,7 +318,7 @@ TEST(TranslateStrings, JsonLinesImportKeepsEncodingAndCompression) {
 
     const ProcessResult r = tool({"import-strings", archive.string(), (dir / "t.jsonl").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, archive.string() + ": 1 replaced, 1 unchanged, 0 untranslated, 0 fuzzy, 0 rejected\n");
+    EXPECT_EQ(r.out, archive.string() + ": 1 replaced, 1 unchanged, 0 untranslated, 0 fuzzy, 0 stale, 0 rejected\n");
     const auto files_after = stored_files(archive);
     EXPECT_EQ(texts_of(archive).at(0x31000010), "Grüß dich, \"Welt\"\n");
     EXPECT_EQ(encoding_of(files_after.at(0x31000010).bytes), Encoding::Utf8);
@@ -340,6 +340,190 @@ TEST(TranslateStrings, ExportOptionsThatDoNotGoTogetherAreRefused) {
         EXPECT_EQ(r.status, 2) << args[2];
         EXPECT_FALSE(fs::exists(dir / "x.po"));
     }
+}
+
+// The translator's round: a --lang export that msgfmt passes without a
+// word, a record whose text changes meanwhile, and the entry made against
+// the old text caught as stale until msgmerge has been run.
+TEST(TranslateStrings, LanguageExportPassesMsgfmtAndStaleEntriesAreCaught) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const fs::path po = dir / "de.po";
+    const ProcessResult exported = tool({"strings", archive.string(), "--po", "--lang", "de_AT", "-o", po.string()});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const ProcessResult strict = run_process("msgfmt", {"--check", "-o", "/dev/null", po.string()});
+    EXPECT_EQ(strict.status, 0);
+    EXPECT_EQ(strict.err, "") << "msgfmt warns on the export";
+    std::string text = read_all(po);
+    for (const std::string_view field :
+         {"\"Language: de_AT\\n\"", "\"Plural-Forms: nplurals=2; plural=(n != 1);\\n\"", "\"POT-Creation-Date: 20",
+          "\"PO-Revision-Date: 20", "\"X-Generator: kestrune-dat "}) {
+        EXPECT_NE(text.find(field), std::string::npos) << field;
+    }
+    const ProcessResult pot = tool({"strings", archive.string(), "--pot", "-o", (dir / "old.pot").string()});
+    ASSERT_EQ(pot.status, 0) << pot.err;
+    EXPECT_TRUE(read_all(dir / "old.pot").starts_with("#, fuzzy\nmsgid \"\"\n")) << "a template's header is fuzzy";
+
+    const std::string entry = "msgid \"Hello, world\"\nmsgstr \"\"\n";
+    ASSERT_NE(text.find(entry), std::string::npos);
+    text.replace(text.find(entry), entry.size(), "msgid \"Hello, world\"\nmsgstr \"Hallo, Welt\"\n");
+    write_text(po, text);
+    {
+        auto editor = kestrune_dat::DatEditor::open(archive);
+        ASSERT_TRUE(editor.has_value());
+        ASSERT_TRUE(editor->put(0x31000010, language_string(0x31000010, "Hello, world!")).has_value());
+        ASSERT_TRUE(editor->commit().has_value());
+    }
+    const std::string before = read_all(archive);
+    const ProcessResult stale = tool({"import-strings", archive.string(), po.string()});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_TRUE(stale.err.starts_with("kestrune-dat import-strings: 0x31000010: stale: ")) << stale.err;
+    EXPECT_EQ(stale.out, archive.string() +
+                             " not changed: 0 would be replaced, 0 unchanged, 1 untranslated, 0 fuzzy, 1 stale, 0 "
+                             "rejected; --partial imports the accepted entries\n");
+    EXPECT_TRUE(read_all(archive) == before);
+
+    // Taken when asked, into a copy: the archive itself stays as it is.
+    const fs::path copy = dir / "copy.dat";
+    const ProcessResult taken =
+        tool({"import-strings", archive.string(), po.string(), "--accept-stale", "-o", copy.string()});
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    EXPECT_EQ(texts_of(copy).at(0x31000010), "Hallo, Welt");
+    EXPECT_TRUE(read_all(archive) == before);
+
+    // msgmerge against the new template marks the entry fuzzy; once the
+    // translator has looked at it, it imports.
+    ASSERT_EQ(tool({"strings", archive.string(), "--pot", "-o", (dir / "new.pot").string()}).status, 0);
+    const fs::path merged = dir / "merged.po";
+    const ProcessResult merge =
+        run_process("msgmerge", {"--quiet", "-o", merged.string(), po.string(), (dir / "new.pot").string()});
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    const ProcessResult fuzzy = tool({"import-strings", archive.string(), merged.string()});
+    EXPECT_EQ(fuzzy.status, 0) << fuzzy.err;
+    EXPECT_EQ(fuzzy.out,
+              archive.string() + ": 0 replaced, 0 unchanged, 1 untranslated, 1 fuzzy, 0 stale, 0 rejected\n");
+    EXPECT_TRUE(read_all(archive) == before);
+    std::string reviewed = read_all(merged);
+    const std::string flag = "#, fuzzy\nmsgctxt \"0x31000010\"\n";
+    ASSERT_NE(reviewed.find(flag), std::string::npos) << reviewed;
+    reviewed.erase(reviewed.find(flag), 9);
+    write_text(merged, reviewed);
+    const ProcessResult done = tool({"import-strings", archive.string(), merged.string()});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(texts_of(archive).at(0x31000010), "Hallo, Welt");
+}
+
+TEST(TranslateStrings, TranslationsThatWouldGoWrongSilentlyAreRefused) {
+    const std::string header = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n";
+    const auto entry = [](std::string_view ctxt, std::string_view msgid, std::string_view msgstr) {
+        return "msgctxt \"" + std::string(ctxt) + "\"\nmsgid \"" + std::string(msgid) + "\"\nmsgstr \"" +
+               std::string(msgstr) + "\"\n\n";
+    };
+    const std::string good = entry("0x31000010", "Hello, world", "Hallo, Welt");
+    std::string not_po;
+    for (int i = 0; i < 500; ++i) not_po += "this is { not : a PO file\n";
+    const struct {
+        std::string name;
+        std::string content;
+        std::vector<std::string> options;
+        int status;
+        std::string message;     // in standard error
+        std::string text_after;  // 0x31000010's text afterwards
+    } cases[] = {
+        {"raw-nul.po",
+         header + good + entry("0x31000011", "x", std::string("cut\0short", 9)),
+         {},
+         1,
+         "0x31000011: the translation holds a NUL character",
+         "Hello, world"},
+        {"escaped-nul.po",
+         header + good + entry("0x31000011", "x", "cut\\0short"),
+         {},
+         1,
+         "0x31000011: the translation holds a NUL character",
+         "Hello, world"},
+        {"hex-nul.po",
+         header + good + entry("0x31000011", "x", "cut\\x00short"),
+         {},
+         1,
+         "0x31000011: the translation holds a NUL character",
+         "Hello, world"},
+        {"partial.po",
+         header + good + entry("0x31000011", "x", "cut\\0short"),
+         {"--partial"},
+         1,
+         "0x31000011: the translation holds a NUL character",
+         "Hallo, Welt"},
+        {"bom.po", "\xEF\xBB\xBF" + header + good, {}, 0, "", "Hallo, Welt"},
+        {"bad-id.po",
+         header + good + entry("0xZZ", "x", "y"),
+         {},
+         1,
+         "0xZZ: msgctxt is not an identifier (0x and up to 8 hexadecimal digits, or a decimal number below 2^32)",
+         "Hello, world"},
+        {"not-po.po", not_po, {}, 2, "not-po.po: too many errors; stopped after 20\n", "Hello, world"},
+        {"twice.jsonl",
+         "{\"id\": \"0x31000010\", \"text\": \"a\", \"text\": \"b\"}\n",
+         {},
+         2,
+         "twice.jsonl:1: the key \"text\" is given more than once",
+         "Hello, world"},
+        {"stale.jsonl",
+         "{\"id\": \"0x31000010\", \"text\": \"a\", \"source\": \"Hello\"}\n",
+         {},
+         1,
+         "0x31000010: stale: ",
+         "Hello, world"},
+        {"fresh.jsonl", "{\"id\": \"0x31000010\", \"text\": \"a\", \"source\": \"Hello, world\"}\n", {}, 0, "", "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+        write_text(dir / c.name, c.content);
+        std::vector<std::string> args = {"import-strings", archive.string(), (dir / c.name).string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const ProcessResult r = tool(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 21) << r.err;
+        EXPECT_EQ(texts_of(archive).at(0x31000010), c.text_after);
+        EXPECT_EQ(texts_of(archive).at(0x31000011), "two\nlines \x1B[31mred\xC2\x9B caf\xC3\xA9");
+    }
+}
+
+TEST(TranslateStrings, LanguageAndCopyOptionsThatCannotWorkAreRefused) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    write_text(dir / "t.jsonl", "{\"id\": \"0x31000010\", \"text\": \"a\"}\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"strings", archive.string(), "--po", "--lang", "xx"},
+         "kestrune-dat strings: error: --lang 'xx': expected LL or LL_CC of a language whose plural rule is known ("},
+        {{"strings", archive.string(), "--po", "--lang", "fr-FR"}, "kestrune-dat strings: error: --lang 'fr-FR'"},
+        {{"strings", archive.string(), "--pot", "--lang", "fr"},
+         "kestrune-dat strings: error: --lang goes with --po (a template has no language)\n"},
+        {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-n", "-o", (dir / "x.dat").string()},
+         "kestrune-dat import-strings: error: -o writes a changed copy; a dry run writes nothing\n"},
+        {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-o", archive.string()},
+         "kestrune-dat import-strings: error: -o " + archive.string() + " is the archive itself"},
+    };
+    const std::string before = read_all(archive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const CliRun r = run_cli(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(read_all(archive) == before);
+    EXPECT_FALSE(fs::exists(dir / "x.dat"));
 }
 
 }  // namespace
