@@ -1325,6 +1325,8 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         a->path = std::filesystem::absolute(paths[i]).string();
         a->folder = names[i];
         const std::string shown = kestrune::escape_for_terminal(paths[i]);
+        // Before any lock or directory read, as every command does.
+        if (auto problem = not_an_archive(paths[i])) return io.usage_error(*problem);
         if (o.write) {
             // The editor reads the whole archive as verify would, chains included.
             auto editor = kestrune_dat::DatEditor::open(a->path);
@@ -1346,7 +1348,6 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         }
         std::string error;
         if (!m.load(*a, shown, error)) return io.usage_error(error);
-        if (auto foreign = foreign_magic(paths[i], *a->db)) return io.usage_error(*foreign);
         m.archives.push_back(std::move(a));
     }
 

@@ -552,7 +552,7 @@ bool literal_has_nul(std::string_view line) {
             std::size_t j = i + 1;
             unsigned value = 0;
             for (; j < line.size() && j < i + 4 && line[j] >= '0' && line[j] <= '7'; ++j)
-                value = value * 8 + (line[j] - '0');
+                value = value * 8 + static_cast<unsigned>(line[j] - '0');
             if (value == 0) return true;
             i = j - 1;
         } else if (c == 'x') {

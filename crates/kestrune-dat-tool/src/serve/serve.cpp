@@ -668,7 +668,8 @@ void Explorer::blocks(const httplib::Request& req, httplib::Response& res) {
         Json j;
         j["id"] = hex_id(*id);
         j["truncated"] = slots.size() > kMaxChainSlots;
-        j["slots"] = std::vector<std::uint64_t>(slots.begin(), slots.begin() + std::min(slots.size(), kMaxChainSlots));
+        j["slots"] = std::vector<std::uint64_t>(
+            slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(std::min(slots.size(), kMaxChainSlots)));
         return send_json(res, j);
     }
     if (q.get("slot") != nullptr) {

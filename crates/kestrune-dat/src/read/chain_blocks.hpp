@@ -115,5 +115,4 @@ private:
     bool top_block_ = false;
 };
 
-
 }  // namespace kestrune_dat::detail

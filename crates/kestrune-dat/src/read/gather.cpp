@@ -247,5 +247,4 @@ kestrune::expected<Bytes, DatError> DatDatabase::get_file_checked(std::uint32_t 
     return out;
 }
 
-
 }  // namespace kestrune_dat

@@ -67,5 +67,4 @@ private:
     std::vector<Slot> slots_;
 };
 
-
 }  // namespace kestrune_dat::detail
