@@ -32,6 +32,7 @@ int compact_command(const CommandIo& io, const CompactOptions& o) {
         if (!db) return kExitUsage;
         done = kestrune_dat::compact_archive(*db, out_path, options);
     } else {
+        if (auto problem = not_an_archive(o.archive)) return io.usage_error(*problem);
         done = kestrune_dat::compact_archive(o.archive, out_path, options);
     }
     if (progress) progress->finish(done ? done->files : 0);

@@ -363,23 +363,24 @@ public:
 
     // --- another writer's commits (read-only mounts)
 
-    // Opens the archive again when its header changed since it was read.
-    void check_for_change(Archive& a) {
-        if (write_) return;  // the mount's editor is the only writer
+    // Opens the archive again when its header changed since it was read;
+    // true when it did.
+    bool check_for_change(Archive& a) {
+        if (write_) return false;  // the mount's editor is the only writer
         const std::vector<std::uint8_t> now = read_header(a.header_fd.fd);
         {
             std::shared_lock lock(a.tree_mu);
-            if (now == a.header) return;
+            if (now == a.header) return false;
         }
         std::unique_lock lock(a.tree_mu);
-        if (read_header(a.header_fd.fd) == a.header) return;
+        if (read_header(a.header_fd.fd) == a.header) return false;
         auto db = DatDatabase::open(a.path);
         if (!db) {
             // Logged once a header; the mount keeps serving the old state.
             a.header = now;
             log.error(kestrune::escape_for_terminal(a.path) + " changed and does not open: " + describe(db.error()) +
                       "; still serving the state mounted");
-            return;
+            return false;
         }
         const std::size_t slot = slot_of(a);
         std::vector<Invalidation> drop;
@@ -399,6 +400,7 @@ public:
         a.generation = ++g_generation;
         log.info(kestrune::escape_for_terminal(a.path) + " changed: opened again");
         notify(std::move(drop));
+        return true;
     }
 
     std::size_t slot_of(const Archive& a) const {
@@ -953,7 +955,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const auto n = m.decode(ino);
     if (!n || n->kind != Kind::File) return (void)fuse_reply_err(req, EISDIR);
     Archive& a = *m.archives[n->archive];
-    m.check_for_change(a);
+    const bool changed = m.check_for_change(a);
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
         if (!m.writable()) return (void)fuse_reply_err(req, EROFS);
         auto s = m.stage(n->archive, n->value, (fi->flags & O_TRUNC) != 0, false);
@@ -965,9 +967,15 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     if (!m.attr_of_file(n->archive, n->value)) return (void)fuse_reply_err(req, ENOENT);
     fi->fh = 0;
-    // Entries the header change dropped were invalidated already, so the
-    // pages the kernel holds are the file's.
-    fi->keep_cache = 1;
+    if (changed) {
+        // The kernel may still hold the old size and pages: the invalidation
+        // runs on a thread of its own. This open reads past them.
+        fi->direct_io = 1;
+    } else {
+        // Entries a header change dropped were invalidated by an earlier
+        // open, so the pages the kernel holds are the file's.
+        fi->keep_cache = 1;
+    }
     fuse_reply_open(req, fi);
 }
 

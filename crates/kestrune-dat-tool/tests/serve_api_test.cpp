@@ -113,7 +113,7 @@ TEST_F(ServeApi, RefusesBadRequestsWithJsonErrors) {
         {"offset not a number", with_token("/api/entries?offset=1e3"), {}, 400},
         {"signed offset", with_token("/api/entries?offset=+1"), {}, 400},
         {"unknown sort", with_token("/api/entries?sort=name"), {}, 400},
-        {"bad selection", with_token("/api/entries?select=0x31*1"), {}, 400},
+        {"bad selection", with_token("/api/entries?select=0x3G*"), {}, 400},
         {"unknown type", with_token("/api/entries?select=NoSuchType"), {}, 400},
         {"unknown parameter", with_token("/api/entries?debug=1"), {}, 400},
         {"parameter given twice", with_token("/api/entries?limit=1&limit=2"), {}, 400},
