@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 extern char** environ;
 
@@ -383,7 +384,15 @@ int start(void (*main)(), int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     // A closed pipe must show up as a write error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    main();
+    try {
+        main();
+    } catch (const std::bad_alloc&) {
+        // Out of memory outside any check (a check's own is caught on its
+        // thread): one line, and the status of a run that failed.
+        static constexpr char kLine[] = "error: out of memory\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, kLine, sizeof kLine - 1);
+        return 101;
+    }
     return 0;
 }
 

@@ -172,6 +172,10 @@ kestrune::expected<void, WriteFailure> write_file_atomically(const std::filesyst
         ::unlink(temp->c_str());
         return kestrune::unexpected(WriteFailure{false, IoError::from_os(failed)});
     }
+    // The new name is durable only once its folder is.
+    if (auto synced = sync_folder(path.parent_path()); !synced) {
+        return kestrune::unexpected(WriteFailure{false, std::move(synced).error()});
+    }
     return {};
 }
 
@@ -186,6 +190,9 @@ kestrune::expected<void, WriteFailure> create_file_atomically(const std::filesys
         return kestrune::unexpected(WriteFailure{failed == EEXIST, IoError::from_os(failed)});
     }
     ::unlink(temp->c_str());
+    if (auto synced = sync_folder(path.parent_path()); !synced) {
+        return kestrune::unexpected(WriteFailure{false, std::move(synced).error()});
+    }
     return {};
 }
 

@@ -61,9 +61,11 @@ struct KESTRUNE_API WriterOptions {
 /// Writes bytes to path, replacing what was there. The bytes are
 /// written to a temporary file in the same folder and renamed into place,
 /// after they reach the disk: a failure (a full disk, say) leaves whatever was
-/// at path untouched and no temporary file behind. Failing to create the
-/// temporary file is a PathError naming path; a failed write, flush or rename
-/// is an Io error.
+/// at path untouched and no temporary file behind. The folder is flushed
+/// after the rename, so the new name survives a power cut. Failing to create
+/// the temporary file is a PathError naming path; a failed write, flush or
+/// rename is an Io error (one of the folder's flush leaves the new file in
+/// place).
 ///
 /// Threads writing different paths do not interfere; of two writing the
 /// same path, the last rename wins and each file is whole.
