@@ -1366,6 +1366,7 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
     std::vector<std::string> words = {"kestrune-dat", "-o", opts};
     if (o.debug) words.push_back("-d");
     std::vector<char*> argv;
+    argv.reserve(words.size());
     for (std::string& w : words) argv.push_back(w.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     const fuse_lowlevel_ops ops = operations(o.write);

@@ -49,10 +49,7 @@ namespace kestrune_dat {
 
 namespace {
 
-using binread::Endian;
 using binread::IoError;
-using binread::Reader;
-using binread::Record;
 using detail::NativeFile;
 using detail::ReadSource;
 

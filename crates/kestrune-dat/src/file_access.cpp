@@ -460,7 +460,7 @@ std::filesystem::path private_cache_folder() {
     } else {
         return {};
     }
-    const std::filesystem::path folder = base / "kestrune";
+    std::filesystem::path folder = base / "kestrune";
     ::mkdir(base.c_str(), 0700);
     ::mkdir(folder.c_str(), 0700);
     // Only a folder of this user's that nobody else may write: a cache

@@ -245,6 +245,7 @@ private:
         std::vector<VerifyTally> tallies(std::max(1u, jobs));
         {
             std::vector<std::jthread> workers;
+            workers.reserve(tallies.size());
             for (VerifyTally& tally : tallies) {
                 workers.emplace_back([&] {
                     for (std::size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < ids_.size();) {
