@@ -466,15 +466,16 @@ kestrune::expected<std::shared_ptr<const std::vector<std::uint32_t>>, Refusal> E
         }
     }
     // The command line's selection: type names, identifiers, ranges and
-    // prefix patterns, separated by spaces or commas.
+    // patterns, separated by spaces or commas. A plain type name narrows as
+    // --type does (the selector syntax would take it as one more selector).
     SelectionArgs args;
     std::string word;
     auto take = [&]() -> std::optional<Refusal> {
         if (word.empty()) return std::nullopt;
-        if (parse_selector(word)) {
-            args.selectors.push_back(word);
-        } else if (DatFileType::from_name(word)) {
+        if (DatFileType::from_name(word)) {
             args.types.push_back(word);
+        } else if (parse_selector(word)) {
+            args.selectors.push_back(word);
         } else {
             const auto bad = parse_selector(word);
             return Refusal{400, "invalid selection '" + word + "': " + bad.error() + ", or a file type name"};
