@@ -18,6 +18,18 @@
 namespace kestrune_dat_tool {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using namespace testing;
 
 // "\x07" "b", not "\x07b", which would be one character.
@@ -264,6 +276,8 @@ TEST(FailurePaths, InputsAboveTheirLimitAreRefusedInOneLine) {
         {"ulimit -v 400000 && yes | exec \"$0\" \"$@\"", {"ls", "-"}, "kestrune-dat: error: out of memory\n"},
     };
     for (const Case& c : cases) {
+        // An address-space limit stops AddressSanitizer itself, not the tool.
+        if (kAddressSanitizer && c.shell.starts_with("ulimit -v")) continue;
         SCOPED_TRACE(c.args.front() + " " + c.shell);
         std::vector<std::string> args{"-c", c.shell.empty() ? "exec \"$0\" \"$@\"" : c.shell, KESTRUNE_DAT_EXE};
         args.insert(args.end(), c.args.begin(), c.args.end());
