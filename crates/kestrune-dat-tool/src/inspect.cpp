@@ -86,8 +86,6 @@ std::optional<std::uint32_t> resolve_id(const CommandIo& io, const std::string& 
     return std::nullopt;
 }
 
-namespace {}  // namespace
-
 kestrune::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd, std::uint64_t limit,
                                                                        std::string_view too_large) {
     std::vector<std::uint8_t> bytes;

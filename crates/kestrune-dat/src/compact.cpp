@@ -16,6 +16,7 @@
 #include <kestrune_dat/writer.hpp>
 
 #include "file_access.hpp"
+#include "format/block.hpp"
 #include "layout.hpp"
 
 #include <kestrune/hex_id.hpp>
@@ -155,13 +156,14 @@ public:
 
     // Content as a chain of consecutive blocks from the current position,
     // the last block's link 0 and its room zero-filled.
-    kestrune::expected<void, DatError> put_chain(std::span<const std::uint8_t> content, std::uint32_t block_size) {
-        const std::uint32_t cap = block_size - 4;
-        const std::uint64_t blocks = detail::chain_blocks(content.size(), cap);
+    kestrune::expected<void, DatError> put_chain(std::span<const std::uint8_t> content,
+                                                 const format::BlockGeometry& geometry) {
+        const std::uint64_t cap = geometry.capacity();
+        const std::uint64_t blocks = geometry.blocks_for(content.size());
         for (std::uint64_t b = 0; b < blocks; ++b) {
-            std::uint8_t link[4];
-            const std::uint64_t next = b + 1 < blocks ? position() + block_size : 0;
-            kestrune::store_le32(link, static_cast<std::uint32_t>(next));
+            std::uint8_t link[format::kLinkSize];
+            const std::uint64_t next = b + 1 < blocks ? position() + geometry.block_size : format::kChainEnd;
+            format::write_link(link, static_cast<std::uint32_t>(next));
             const std::size_t n = std::min<std::size_t>(content.size(), cap);
             if (auto ok = put(link); !ok) return ok;
             if (auto ok = put(content.first(n)); !ok) return ok;
@@ -274,7 +276,7 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
                                                     " is larger than the largest supported, " +
                                                     std::to_string(kMaxBlockSize)));
     }
-    const std::uint32_t cap = block_size - 4;
+    const format::BlockGeometry geometry{block_size};
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     DatError too_large = DatError::other("archive exceeds 4 GiB");
 
@@ -291,9 +293,9 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
     std::vector<std::uint32_t> order(by_id.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return from[a] < from[b]; });
-    std::uint64_t end = detail::first_block_offset(block_size);
+    std::uint64_t end = geometry.first_block();
     for (const std::uint32_t i : order) {
-        const std::uint64_t bytes = detail::chain_blocks(by_id[i].size, cap) * block_size;
+        const std::uint64_t bytes = geometry.blocks_for(by_id[i].size) * block_size;
         if (end + bytes > kLimit) return kestrune::unexpected(too_large);
         by_id[i].offset = static_cast<std::uint32_t>(end);
         end += bytes;
@@ -301,7 +303,7 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
     const std::uint64_t files_end = end;
     const std::uint32_t root = detail::lay_out_directory(by_id, kFanOut, [&](std::span<const std::uint8_t> node) {
         const auto at = static_cast<std::uint32_t>(std::min(end, kLimit));
-        end += detail::chain_blocks(node.size(), cap) * block_size;
+        end += geometry.blocks_for(node.size()) * block_size;
         return at;
     });
     if (end > kLimit) return kestrune::unexpected(too_large);
@@ -332,7 +334,7 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
     auto step = [&]() -> kestrune::expected<void, DatError> {
         if (auto ok = w.put_zeros(DatHeader::kOffset); !ok) return ok;
         if (auto ok = w.put(encoded); !ok) return ok;
-        if (auto ok = w.put_zeros(detail::first_block_offset(block_size) - w.position()); !ok) return ok;
+        if (auto ok = w.put_zeros(geometry.first_block() - w.position()); !ok) return ok;
         std::uint64_t done = 0;
         Bytes stored;  // reused: allocated again only for a larger file
         for (const std::uint32_t i : order) {
@@ -346,7 +348,7 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
                 if (!read) return kestrune::unexpected(std::move(read).error());
                 stored = std::move(*read);
             }
-            if (auto ok = w.put_chain(stored, block_size); !ok) return ok;
+            if (auto ok = w.put_chain(stored, geometry); !ok) return ok;
             ++done;
             if (options.progress) options.progress(done, order.size());
         }
@@ -358,7 +360,7 @@ kestrune::expected<CompactionReport, DatError> write_compacted(const DatDatabase
             detail::lay_out_directory(by_id, kFanOut, [&](std::span<const std::uint8_t> node) {
                 const auto at = static_cast<std::uint32_t>(w.position());
                 if (failed) {
-                    if (auto ok = w.put_chain(node, block_size); !ok) failed = std::move(ok);
+                    if (auto ok = w.put_chain(node, geometry); !ok) failed = std::move(ok);
                 }
                 return at;
             });

@@ -6,25 +6,11 @@
 
 #include <kestrune_dat/database.hpp>
 
-#include "format/block.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <span>
 
 namespace kestrune_dat::detail {
-
-// The first block's offset (the block geometry's rule).
-inline std::uint64_t first_block_offset(std::uint32_t block_size) noexcept {
-    return format::BlockGeometry{block_size}.first_block();
-}
-
-// Blocks a chain of content bytes takes: at least one, even when empty.
-inline std::uint64_t chain_blocks(std::uint64_t content, std::uint32_t capacity) noexcept {
-    if (capacity == 0) return 1;
-    const std::uint64_t blocks = (content + capacity - 1) / capacity;
-    return blocks == 0 ? 1 : blocks;
-}
 
 // Stores a node's bytes as a chain and returns its first block's offset.
 using AddChain = std::function<std::uint32_t(std::span<const std::uint8_t>)>;

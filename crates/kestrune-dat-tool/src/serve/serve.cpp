@@ -562,8 +562,7 @@ void Explorer::entries(const httplib::Request& req, httplib::Response& res) {
 kestrune::expected<std::uint32_t, Refusal> path_id(const httplib::Request& req) {
     const std::string text = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
     if (auto id = parse_id(text)) return *id;
-    return kestrune::unexpected(
-        Refusal{400, "invalid identifier: expected 0x and up to 8 hexadecimal digits, or a decimal number below 2^32"});
+    return kestrune::unexpected(Refusal{400, "invalid identifier: expected " + std::string(kIdForms)});
 }
 
 void Explorer::file(const httplib::Request& req, httplib::Response& res) {

@@ -10,6 +10,7 @@
 
 #include "../file_access.hpp"
 #include "../flat_u32_map.hpp"
+#include "../format/block.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,8 +24,6 @@
 
 namespace kestrune_dat::edit {
 
-inline constexpr std::uint64_t kHeaderEnd = DatHeader::kOffset + DatHeader::kSize;
-
 std::string offset_text(std::uint64_t offset);
 
 // Where the slots are: block_size bytes each, from the first multiple of
@@ -36,10 +35,11 @@ struct Geometry {
     std::uint64_t length = 0;  // the file's length
 
     Geometry() = default;
+    // The format's geometry, kept at hand for the per-block tests below.
     Geometry(std::uint32_t block_size, std::uint64_t file_length)
         : block(block_size),
-          cap(block_size > 4 ? block_size - 4u : 0u),
-          origin(block_size > 4 ? (kHeaderEnd + block_size - 1) / block_size * block_size : 0),
+          cap(format::BlockGeometry{block_size}.capacity()),
+          origin(cap != 0 ? format::BlockGeometry{block_size}.first_block() : 0),
           length(file_length) {}
 
     // A whole slot inside the file.

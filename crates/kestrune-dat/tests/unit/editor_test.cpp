@@ -23,6 +23,7 @@ namespace {
 
 using test_support::IsOk;
 using testing::bytes_of;
+using testing::read_all;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -31,11 +32,6 @@ struct Stored {
     PutOptions options;
 };
 using Model = std::map<std::uint32_t, Stored>;
-
-std::vector<std::uint8_t> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The reader sees exactly the model, and the blocks are sound.
 void expect_archive(const fs::path& path, const Model& model, bool tail_allowed = false) {

@@ -13,13 +13,8 @@ namespace {
 using test_support::IsOk;
 namespace fs = std::filesystem;
 using testing::bytes_of;
+using testing::names_in;
 using testing::TempDir;
-
-std::set<std::string> names_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
