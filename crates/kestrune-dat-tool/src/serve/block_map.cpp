@@ -17,7 +17,7 @@ namespace {
 
 using kestrune_dat::DatFileType;
 
-constexpr std::uint32_t kNodeBytes = 1716;
+constexpr auto kNodeBytes = static_cast<std::uint32_t>(kestrune_dat::kNodeSize);
 constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 32;  // chains name 32-bit offsets
 constexpr std::uint64_t kMaxSlots = std::uint64_t{1} << 24;
 
@@ -66,7 +66,8 @@ BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db, const std::string&
     }
     const std::uint64_t bs = h.block_size;
     const std::uint32_t capacity = h.block_size - 4;
-    map.grid_start_ = (400 + bs - 1) / bs * bs;
+    constexpr std::uint64_t kHeaderEnd = kestrune_dat::DatHeader::kOffset + kestrune_dat::DatHeader::kSize;
+    map.grid_start_ = (kHeaderEnd + bs - 1) / bs * bs;
     const std::uint64_t end = std::min<std::uint64_t>(db.file_length(), kOffsetLimit + bs);
     const std::uint64_t slots = end > map.grid_start_ ? (end - map.grid_start_) / bs : 0;
     // Nine bytes a slot: tiny blocks over a large file would cost more than the file.
@@ -152,7 +153,9 @@ BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db, const std::string&
             map.figures_.directory_blocks += mark_chain(node, kNodeBytes, kDirectory, node).first;
             const auto bytes = db.read_file_data(node, kNodeBytes);
             if (!bytes) continue;
-            const std::uint32_t count = std::min<std::uint32_t>(kestrune::load_le32(bytes->data() + 248), 61);
+            const std::uint32_t count =
+                std::min<std::uint32_t>(kestrune::load_le32(bytes->data() + kestrune_dat::kNodeEntryCountOffset),
+                                        static_cast<std::uint32_t>(kestrune_dat::kNodeMaxEntries));
             if (kestrune::load_le32(bytes->data()) == 0) continue;  // a leaf
             for (std::uint32_t b = 0; b <= count; ++b) {
                 const std::uint32_t child = kestrune::load_le32(bytes->data() + 4 * b);
