@@ -600,16 +600,21 @@ void Explorer::file(const httplib::Request& req, httplib::Response& res) {
     }
     res.set_header("Accept-Ranges", "bytes");
     res.set_header("Content-Disposition", "attachment; filename=\"" + hex_id(id) + ".bin\"");
+    res.status = 200;
     if (partial) {
         res.status = 206;
         res.set_header("Content-Range",
                        "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-        res.set_content(reinterpret_cast<const char*>(bytes->data()) + first, last - first + 1,
-                        "application/octet-stream");
-    } else {
-        res.status = 200;
-        res.set_content(reinterpret_cast<const char*>(bytes->data()), size, "application/octet-stream");
     }
+    const std::size_t length = size == 0 ? 0 : static_cast<std::size_t>(last - first + 1);
+    if (length == 0) return res.set_content(std::string(), "application/octet-stream");
+    // Written to the socket from the fetched bytes: no copy into a body.
+    auto held = std::make_shared<kestrune_dat::Bytes>(std::move(*bytes));
+    res.set_content_provider(length, "application/octet-stream",
+                             [held, first = static_cast<std::size_t>(first)](std::size_t offset, std::size_t count,
+                                                                             httplib::DataSink& sink) {
+                                 return sink.write(reinterpret_cast<const char*>(held->data()) + first + offset, count);
+                             });
 }
 
 void Explorer::strings(const httplib::Request& req, httplib::Response& res) {
