@@ -71,6 +71,16 @@ inline void for_each_child(NodeBytes node, F&& f) {
     }
 }
 
+// Whether a non-leaf has a branch of 0 among those the walk would follow.
+inline bool node_has_holes(NodeBytes node) {
+    if (node_is_leaf(node)) return false;
+    const std::size_t last = std::min<std::size_t>(node_entry_count(node), kNodeBranches - 1);
+    for (std::size_t j = 0; j <= last; ++j) {
+        if (node_branch(node, j) == 0) return true;
+    }
+    return false;
+}
+
 // A node's bytes: branches beyond kNodeBranches and entries beyond
 // kNodeMaxEntries are dropped; the count is written as given.
 inline void encode_node_into(std::span<const std::uint32_t> branches, std::span<const DatFileEntry> entries,
