@@ -469,8 +469,10 @@ public:
     /// The blocks of the chain at @p offset that holds @p length content
     /// bytes (one block at least), as read_file_data() follows it: for
     /// tools that show where data lies. Reads only link words, each page of
-    /// the file about once; stops where a link comes back into the chain or
-    /// cannot be read (DatChainBlocks::error). Blocks of 4 bytes or fewer
+    /// the file about once, so a last block whose content lies past the end
+    /// of the file is listed all the same; stops where a link comes back
+    /// into the chain or cannot be read (DatChainBlocks::error), in the
+    /// terms read_file_data() fails with. Blocks of 4 bytes or fewer
     /// hold no content: the result is then empty, with a Corruption error.
     ///
     /// @p visit, when given, sees each block in chain order before it is

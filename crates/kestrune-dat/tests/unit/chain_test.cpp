@@ -94,7 +94,7 @@ TEST(Chain, BlocksListRunsAsTheLinksLead) {
         {"a run, then a jump", b0, 170, {{b0, 2}, {b3, 1}}, 0, false},
         {"a link of 0 before the length", b0, 200, {{b0, 2}, {b3, 1}}, 20, false},
         {"a link back into the chain", b2, 100, {{b2, 1}, {b2, 1}}, 0, true},
-        {"a link past the end of the file", b4, 100, {{b4, 1}}, 0, true},
+        {"a link past the end of the file", b4, 200, {{b4, 1}, {0x7FFFFFF0, 1}}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,7 +102,9 @@ TEST(Chain, BlocksListRunsAsTheLinksLead) {
         EXPECT_EQ(got.runs, c.runs);
         EXPECT_EQ(got.run_on, c.run_on);
         ASSERT_EQ(got.error.has_value(), c.error);
-        if (c.error) EXPECT_EQ(*got.error, db.read_file_data(c.first, c.length).error());
+        if (c.error) {
+            EXPECT_EQ(*got.error, db.read_file_data(c.first, c.length).error());
+        }
     }
     // A visitor that declines a block ends the walk there, unlisted.
     std::vector<std::uint32_t> seen;
