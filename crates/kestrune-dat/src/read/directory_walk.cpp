@@ -209,7 +209,7 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
     format::for_each_entry(bytes, [&](const DatFileEntry& e) { found.emplace_back(e.id, e); });
     if (format::node_entry_count(bytes) > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.
-        binread::SliceReader slots(node.subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
+        binread::SliceReader slots(node.subspan(format::entry_slot_offset(kNodeMaxEntries)));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }

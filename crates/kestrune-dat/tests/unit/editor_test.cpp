@@ -598,7 +598,7 @@ void patch_entry_offset(const fs::path& path, std::size_t slot, std::uint32_t of
     std::vector<std::uint8_t> bytes = read_all(path);
     std::uint32_t root = 0;
     testing::patch_header(bytes, [&](const DatHeader& h) { root = h.root_offset; });
-    std::uint8_t* const at = bytes.data() + root + format::kLinkSize + kNodeEntriesOffset + DatFileEntry::kSize * slot;
+    std::uint8_t* const at = bytes.data() + root + format::kLinkSize + format::entry_slot_offset(slot);
     DatFileEntry e = format::decode_entry(at);
     e.offset = offset;
     format::encode_entry(e, at);
