@@ -123,7 +123,8 @@ BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db, const std::string&
     for (const kestrune_dat::DatDirectoryNode& node : db.directory_nodes()) {
         map.figures_.directory_blocks += mark_walked(node.blocks, kDirectory, node.offset);
     }
-    for (const auto& [id, e] : db.entries()) {
+    for (const auto& [file_id, e] : db.entries()) {
+        const std::uint32_t id = file_id;  // a lambda below takes it
         const std::uint8_t cls = type_class[type_of(db, id).value()];
         Marking m;
         bool whole = true;
