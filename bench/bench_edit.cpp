@@ -173,6 +173,32 @@ void open_reading_one_more_lock(benchmark::State& state) {
     ::close(fd);
 }
 
+// Opening the 200,000-entry archive for editing against opening it for
+// reading: the editor takes the directory from the reader's walk, so with
+// the used-block cache warm (written by the first open, before the timing)
+// the difference is the cache and the write lock. Cold, every chain is
+// walked as well.
+void open_editing_200k(benchmark::State& state, bool cache) {
+    const kestrune_dat::EditorOptions options{false, {}, cache};
+    if (auto first = DatEditor::open(g_large_copy, options); !first)
+        return state.SkipWithError(first.error().display().c_str());
+    for (auto _ : state) {
+        auto editor = DatEditor::open(g_large_copy, options);
+        if (!editor) return state.SkipWithError(editor.error().display().c_str());
+        benchmark::DoNotOptimize(editor->file_count());
+    }
+}
+void open_editing_200k_warm(benchmark::State& state) { open_editing_200k(state, true); }
+void open_editing_200k_cold(benchmark::State& state) { open_editing_200k(state, false); }
+
+void open_reading_200k(benchmark::State& state) {
+    for (auto _ : state) {
+        auto db = kestrune_dat::DatDatabase::open(g_large_copy);
+        if (!db) return state.SkipWithError(db.error().display().c_str());
+        benchmark::DoNotOptimize(db->entries().size());
+    }
+}
+
 // One 4 KiB pwrite and one fdatasync.
 void pwrite_sync(benchmark::State& state) {
     const std::string path = g_dir + "/sync.bin";
@@ -243,6 +269,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("edit/open_reading_one_more_lock", open_reading_one_more_lock)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("edit/open_editing_200k_warm", open_editing_200k_warm)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("edit/open_editing_200k_cold", open_editing_200k_cold)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("edit/open_reading_200k", open_reading_200k)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("edit/replace_1000_files_4KiB", replace_files)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -269,6 +304,8 @@ int main(int argc, char** argv) {
              "edit/small_commit_2k_entries", kestrune_bench::Metric::Time, 1.5, false},
             {"one put session, 1 GiB vs 10 MiB archive, 20,000 entries each", "edit/put_session_1GiB",
              "edit/put_session_10MiB", kestrune_bench::Metric::Time, 1.5, false},
+            {"opening 200,000 entries for editing (cache warm) vs for reading", "edit/open_editing_200k_warm",
+             "edit/open_reading_200k", kestrune_bench::Metric::Time, 1.2, false},
             {"opening for reading, one reader lock more vs as DatDatabase::open does",
              "edit/open_reading_one_more_lock", "edit/open_reading", kestrune_bench::Metric::Time, 1.05, false},
         });

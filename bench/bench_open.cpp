@@ -14,8 +14,10 @@
 #include "archive_arg.hpp"
 #include "figures.hpp"
 
-#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/database.hpp>
+
+#include "format/header.hpp"
+#include "format/node.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +32,6 @@
 
 namespace {
 
-using kestrune::load_le32;
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatFileEntry;
 using kestrune_dat::DatHeader;
@@ -121,7 +122,8 @@ void bare_walk(benchmark::State& state) {
             ::close(fd);
             return;
         }
-        const std::uint32_t block = load_le32(header.data() + 4);
+        const DatHeader h = kestrune_dat::format::decode_header(header);
+        const std::uint32_t block = h.block_size;
         if (block != 1024) {
             state.SkipWithError("the bare walk reads 1024-byte blocks only");
             ::close(fd);
@@ -129,26 +131,21 @@ void bare_walk(benchmark::State& state) {
         }
         std::unordered_map<std::uint32_t, DatFileEntry> map;
         map.reserve(g_wide_entries);
-        std::vector<std::uint32_t> stack{load_le32(header.data() + 32)};
+        std::vector<std::uint32_t> stack{h.root_offset};
         std::array<std::uint8_t, 2048> raw{};
         std::array<std::uint8_t, kestrune_dat::kNodeSize> node{};
+        std::vector<std::uint32_t> kids;
         while (!stack.empty()) {
             const std::uint32_t at = stack.back();
             stack.pop_back();
             if (::pread(fd, raw.data(), block + 4 + (kestrune_dat::kNodeSize - (block - 4)), at) <= 0) break;
             std::copy_n(raw.data() + 4, block - 4, node.data());
             std::copy_n(raw.data() + block + 4, kestrune_dat::kNodeSize - (block - 4), node.data() + block - 4);
-            const std::uint32_t count = std::min<std::uint32_t>(load_le32(node.data() + 248), 61);
-            for (std::uint32_t k = 0; k < count; ++k) {
-                const std::uint8_t* e = node.data() + 252 + 24 * k;
-                const std::uint32_t id = load_le32(e + 4);
-                map.insert_or_assign(id, DatFileEntry{load_le32(e), id, load_le32(e + 8), load_le32(e + 12),
-                                                      load_le32(e + 16), load_le32(e + 20)});
-            }
-            if (load_le32(node.data()) == 0) continue;
-            for (std::uint32_t j = count + 1; j > 0; --j) {
-                if (const std::uint32_t b = load_le32(node.data() + 4 * (j - 1)); b != 0) stack.push_back(b);
-            }
+            const kestrune_dat::format::NodeBytes bytes(node);
+            kestrune_dat::format::for_each_entry(bytes, [&](const DatFileEntry& e) { map.insert_or_assign(e.id, e); });
+            kids.clear();
+            kestrune_dat::format::for_each_child(bytes, [&](std::uint32_t b) { kids.push_back(b); });
+            stack.insert(stack.end(), kids.rbegin(), kids.rend());
         }
         ::close(fd);
         benchmark::DoNotOptimize(map.size());

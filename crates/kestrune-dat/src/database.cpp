@@ -165,7 +165,8 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open(const std::filesyste
     return open_file(path, true);
 }
 
-kestrune::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesystem::path& path, bool reader_lock) {
+kestrune::expected<DatDatabase, DatError> DatDatabase::open_file(const std::filesystem::path& path, bool reader_lock,
+                                                                 detail::DirectoryModel* model) {
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
     // Owns the file from here on, so every early return closes it.
@@ -184,8 +185,13 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open_file(const std::file
     db.file_length_ = *length;
 
     SourceReader reader(ReadSource{*file, {}});
-    if (auto loaded = db.load(reader); !loaded) return kestrune::unexpected(std::move(loaded).error());
+    if (auto loaded = db.load(reader, model); !loaded) return kestrune::unexpected(std::move(loaded).error());
     return db;
+}
+
+kestrune::expected<DatDatabase, DatError> detail::open_with_model(const std::filesystem::path& path, bool reader_lock,
+                                                                  DirectoryModel& model) {
+    return DatDatabase::open_file(path, reader_lock, &model);
 }
 
 kestrune::expected<DatDatabase, DatError> DatDatabase::open_mapped(const std::filesystem::path& path) {
@@ -220,14 +226,14 @@ kestrune::expected<DatDatabase, DatError> DatDatabase::open_memory(std::vector<s
     return db;
 }
 
-kestrune::expected<void, DatError> DatDatabase::load(binread::Reader& reader) {
+kestrune::expected<void, DatError> DatDatabase::load(binread::Reader& reader, detail::DirectoryModel* model) {
     if (auto s = reader.seek(DatHeader::kOffset); !s) {
         return kestrune::unexpected(DatError(std::move(s).error()));
     }
     auto header = binread::read_le<DatHeader>(reader);
     if (!header) return kestrune::unexpected(DatError(std::move(header).error()));
     header_ = std::move(*header);
-    return read_directory();
+    return read_directory(model);
 }
 
 std::vector<std::uint32_t> DatDatabase::sorted_ids() const {

@@ -7,8 +7,8 @@
 #include "edit/locks.hpp"
 #include "edit/space.hpp"
 #include "file_access.hpp"
-
-#include <kestrune/little_endian.hpp>
+#include "format/block.hpp"
+#include "read/directory_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -62,7 +62,6 @@ using edit::Scan;
 using edit::SlotSet;
 using edit::SpaceState;
 using edit::Tree;
-using kestrune::store_le32;
 
 constexpr std::uint64_t kFlushBytes = std::uint64_t{64} << 20;
 constexpr std::size_t kLeakedListed = 100;
@@ -82,20 +81,22 @@ kestrune::expected<void, DatError> check_block_size(std::uint32_t block_size) {
     return {};
 }
 
-std::array<std::uint8_t, 4> le32(std::uint32_t v) {
-    std::array<std::uint8_t, 4> out{};
-    store_le32(out.data(), v);
+// A link word naming next as a block's successor.
+std::array<std::uint8_t, format::kLinkSize> link_word(std::uint32_t next) {
+    std::array<std::uint8_t, format::kLinkSize> out{};
+    format::write_link(out.data(), next);
     return out;
 }
 
 }  // namespace
 
 kestrune::expected<SpaceReport, DatError> check_archive_space(const std::filesystem::path& path) {
-    auto db = DatDatabase::open(path);
+    detail::DirectoryModel model;
+    auto db = detail::open_with_model(path, true, model);
     if (!db) return kestrune::unexpected(std::move(db).error());
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    auto scan = edit::scan_archive(*db, ReadSource{*file, {}}, true);
+    auto scan = edit::scan_archive(*db, ReadSource{*file, {}}, model, true);
     detail::close_file(*file);
     if (!scan) return kestrune::unexpected(std::move(scan).error());
 
@@ -257,7 +258,7 @@ struct DatEditor::State {
             for (std::size_t j = 0; j < run; ++j) {
                 const std::size_t b = k + j;
                 const std::uint32_t link = b + 1 < a.blocks.size() ? a.blocks[b + 1] : a.last_link;
-                store_le32(bytes.data() + j * g.block, link);
+                format::write_link(bytes.data() + j * g.block, link);
                 const std::size_t from = std::min(content.size(), b * cap);
                 const std::size_t len = std::min(cap, content.size() - from);
                 if (len != 0) std::memcpy(bytes.data() + j * g.block + 4, content.data() + from, len);
@@ -456,7 +457,7 @@ struct DatEditor::State {
         }
         for (const auto& chain : c.freed) {
             if (tail != 0) {
-                const auto link = le32(chain.front().start);
+                const auto link = link_word(chain.front().start);
                 add_write(w, tail, {link.begin(), link.end()});
             } else {
                 head = chain.front().start;
@@ -464,7 +465,7 @@ struct DatEditor::State {
             tail = chain.back().start + (chain.back().count - 1) * g.block;
         }
         if (!c.freed.empty()) {
-            const auto zero = le32(0);
+            const auto zero = link_word(format::kChainEnd);
             add_write(w, tail, {zero.begin(), zero.end()});
         }
         return std::make_pair(head, tail);
@@ -611,7 +612,8 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
     state->fd = *file;
 
     // Without the reader lock: the editor's own would count as a reader.
-    auto db = DatDatabase::open_file(path, false);
+    detail::DirectoryModel model;
+    auto db = detail::open_with_model(path, false, model);
     if (!db) return kestrune::unexpected(std::move(db).error());
     if (auto r = check_block_size(db->header().block_size); !r) return kestrune::unexpected(std::move(r).error());
     // The stamp before anything is read: a change after it makes the cache
@@ -622,13 +624,13 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
     if (s.options.space_cache) s.cache_folder = detail::private_cache_folder();
     // The directory first: the cache is keyed by its digest too, so a
     // change that kept the header, the length and the times still shows.
-    auto scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, false);
+    auto scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, model, false);
     if (!scan) return kestrune::unexpected(std::move(scan).error());
     const edit::CacheKey key{*stamp, db->header(), scan->directory_digest};
     auto cached = edit::load_space_cache(s.cache_folder, key);
     if (!cached || !edit::accept_cached_space(*scan, *db, std::move(*cached))) {
         cached.reset();
-        scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, true);
+        scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, model, true);
         if (!scan) return kestrune::unexpected(std::move(scan).error());
     }
     s.directory_digest = scan->directory_digest;

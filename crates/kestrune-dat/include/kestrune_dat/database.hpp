@@ -53,6 +53,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -273,6 +275,45 @@ KESTRUNE_API DatArchiveKind archive_kind(const DatHeader& header) noexcept;
 [[nodiscard]] KESTRUNE_API kestrune::expected<void, DatError> check_archive_signature(
     const std::filesystem::path& path);
 
+/// count consecutive blocks of DatHeader::block_size bytes, the first at start.
+struct KESTRUNE_API DatBlockRun {
+    std::uint32_t start = 0;  ///< the first block's offset
+    std::uint32_t count = 0;  ///< blocks in the run, 1 at least
+    /// Same blocks.
+    friend bool operator==(const DatBlockRun&, const DatBlockRun&) = default;
+};
+
+/// The blocks a chain takes as reads follow its links
+/// (DatDatabase::chain_blocks(), DatDatabase::free_list_blocks()).
+struct KESTRUNE_API DatChainBlocks {
+    /// The blocks the links lead to, in chain order, consecutive ones as one
+    /// run. When a link comes back into the chain's own blocks, the block it
+    /// names ends the list and @ref error says so.
+    std::vector<DatBlockRun> runs;
+    /// When the last block's link is 0 before the chain delivered its
+    /// length: the content bytes that reads take on past that block's end.
+    std::uint64_t run_on = 0;
+    /// Why the walk stopped before its end: Corruption when a link comes back
+    /// into the chain's own blocks, Io when a link cannot be read (past the
+    /// end of the file, say). Nothing for a whole chain.
+    std::optional<DatError> error;
+};
+
+/// A directory node as the walk finds it (DatDatabase::directory_nodes()).
+struct KESTRUNE_API DatDirectoryNode {
+    std::uint32_t offset = 0;             ///< its chain's first block
+    DatChainBlocks blocks;                ///< its chain of kNodeSize bytes
+    std::vector<std::uint32_t> children;  ///< the branches the walk follows, in order
+};
+
+class DatDatabase;
+namespace detail {
+struct DirectoryModel;
+// Opens as DatDatabase::open() does, keeping the directory in model too.
+kestrune::expected<DatDatabase, DatError> open_with_model(const std::filesystem::path& path, bool reader_lock,
+                                                          DirectoryModel& model);
+}  // namespace detail
+
 /// An open archive, read from a file or from memory. Complete once open() or
 /// open_memory() returns and never changed afterwards; every read is
 /// positioned, so one instance may serve many threads at once. Movable, not
@@ -425,13 +466,44 @@ public:
     /// opened from memory.
     std::uint64_t file_length() const noexcept { return file_length_; }
 
+    /// The blocks of the chain at @p offset that holds @p length content
+    /// bytes (one block at least), as read_file_data() follows it: for
+    /// tools that show where data lies. Reads only link words, each page of
+    /// the file about once, so a last block whose content lies past the end
+    /// of the file is listed all the same; stops where a link comes back
+    /// into the chain or cannot be read (DatChainBlocks::error), in the
+    /// terms read_file_data() fails with. Blocks of 4 bytes or fewer
+    /// hold no content: the result is then empty, with a Corruption error.
+    ///
+    /// @p visit, when given, sees each block in chain order before it is
+    /// listed (the block a link comes back to too); returning false stops
+    /// the walk there without listing that block, so a caller that meets
+    /// blocks it has seen before need not pay for the rest of the chain.
+    [[nodiscard]] DatChainBlocks chain_blocks(std::uint32_t offset, std::uint32_t length,
+                                              const std::function<bool(std::uint32_t block)>& visit = {}) const;
+
+    /// Every distinct directory node, each once, in the order open() walks
+    /// them (pre-order, the root first), with its chain's blocks and the
+    /// branches it follows. Reads the directory again: it costs what open()
+    /// did. Empty without a root.
+    [[nodiscard]] std::vector<DatDirectoryNode> directory_nodes() const;
+
+    /// The free list's blocks: DatHeader::free_count blocks from free_head,
+    /// each block's link naming the next; a link of 0 ends it early (then
+    /// run_on is 0). Stops where the list comes back into its own blocks or
+    /// a link cannot be read (DatChainBlocks::error).
+    [[nodiscard]] DatChainBlocks free_list_blocks() const;
+
 private:
     friend class DatEditor;  // opens without the reader lock, which would stop its own reuse
+    friend kestrune::expected<DatDatabase, DatError> detail::open_with_model(const std::filesystem::path&, bool,
+                                                                             detail::DirectoryModel&);
 
     DatDatabase(int fd, DatHeader header, std::uint64_t file_length);
 
     [[nodiscard]] static kestrune::expected<DatDatabase, DatError> open_file(const std::filesystem::path& path,
-                                                                             bool reader_lock);
+                                                                             bool reader_lock,
+                                                                             detail::DirectoryModel* model = nullptr);
 
     // read_file_data() into out, whose capacity is reused; out is left
     // holding exactly the chain's bytes on success, unspecified bytes on
@@ -441,13 +513,16 @@ private:
 
     // Reads the header from reader (a file or the memory the archive is in),
     // then the directory.
-    [[nodiscard]] kestrune::expected<void, DatError> load(binread::Reader& reader);
-    [[nodiscard]] kestrune::expected<void, DatError> read_directory();
+    // With model, every node is also kept there (src/read/directory_model.hpp).
+    [[nodiscard]] kestrune::expected<void, DatError> load(binread::Reader& reader,
+                                                          detail::DirectoryModel* model = nullptr);
+    [[nodiscard]] kestrune::expected<void, DatError> read_directory(detail::DirectoryModel* model);
     // Reads one node, appending its entries to found and the offsets of the
-    // branches to visit to kids.
+    // branches to visit to kids, and the node to model when there is one.
     [[nodiscard]] kestrune::expected<void, DatError> read_node(std::uint32_t offset,
                                                                std::vector<DatEntryMap::value_type>& found,
-                                                               std::vector<std::uint32_t>& kids) const;
+                                                               std::vector<std::uint32_t>& kids,
+                                                               detail::DirectoryModel* model) const;
 
     // Where reads come from (src/file_access.hpp): the open file, as the
     // system knows it, or, when fd_ is -1, memory_, which owned_ holds when

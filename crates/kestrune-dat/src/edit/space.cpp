@@ -2,6 +2,9 @@
 
 #include <kestrune_dat/writer.hpp>
 
+#include "../read/chain_walk.hpp"
+
+#include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
 
 #include <cstdio>
@@ -18,20 +21,10 @@ using kestrune::load_le32;
 }  // namespace
 
 std::string offset_text(std::uint64_t offset) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(offset));
-    return buf;
-}
-
-std::uint64_t node_digest(std::span<const std::uint8_t> bytes) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
-    std::size_t i = 0;
-    for (; i + 4 <= bytes.size(); i += 4) {
-        h = (h ^ load_le32(bytes.data() + i)) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 29;
-    }
-    for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * 0x100000001B3ull;
-    return h ^ (h >> 32);
+    // Blocks lie below 4 GiB; only a file's length goes above.
+    if (offset <= 0xFFFFFFFFu) return kestrune::hex_id(static_cast<std::uint32_t>(offset));
+    return kestrune::hex_id(static_cast<std::uint32_t>(offset >> 32)) +
+           kestrune::hex8(static_cast<std::uint32_t>(offset));
 }
 
 void append_block(std::vector<Run>& runs, std::uint32_t block, std::uint32_t block_size) {
@@ -127,42 +120,10 @@ std::uint64_t SlotSet::end() const noexcept { return runs_.empty() ? 0 : run_end
 
 namespace {
 
-// Reads blocks through a window of the file: chains mostly run through
-// consecutive blocks, so one read serves the next blocks too. A window is a
-// few blocks, so scattered chains cost a bounded multiple of what they hold.
-class BlockReader {
-public:
-    BlockReader(ReadSource source, std::uint32_t block_size)
-        : source_(source), window_(std::clamp<std::size_t>(std::size_t{block_size} * 4, 4096, 65536)) {}
-
-    // The len bytes at offset; len is at most a block.
-    kestrune::expected<const std::uint8_t*, DatError> at(std::uint64_t offset, std::size_t len) {
-        if (offset < start_ || offset - start_ + len > filled_) {
-            if (window_.size() < len) window_.resize(len);
-            auto got = detail::read_up_to_at(source_, window_, offset);
-            if (!got) return kestrune::unexpected(DatError(std::move(got).error()));
-            start_ = offset;
-            filled_ = *got;
-            if (filled_ < len) return kestrune::unexpected(DatError(binread::IoError::fill_buffer_eof()));
-        }
-        return window_.data() + (offset - start_);
-    }
-    kestrune::expected<std::uint32_t, DatError> link(std::uint64_t offset) {
-        auto p = at(offset, 4);
-        if (!p) return kestrune::unexpected(std::move(p).error());
-        return load_le32(*p);
-    }
-
-private:
-    ReadSource source_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
-};
-
 class Scanner {
 public:
-    Scanner(const DatDatabase& db, ReadSource source) : db_(db), reader_(source, db.header().block_size) {
+    Scanner(const DatDatabase& db, ReadSource source, const detail::DirectoryModel& model)
+        : db_(db), model_(model), links_(source) {
         scan_.g = Geometry(db.header().block_size, db.file_length());
         scan_.max_end = scan_.g.origin;
         scan_.space.used = SlotSet(db.header().block_size);
@@ -201,57 +162,34 @@ private:
     // Walks the chain at first that delivers length bytes, as the reader
     // follows it, adding its runs to runs_. false when the chain leaves the
     // grid or the file, runs on past its last block, or comes back into
-    // itself. A chain that only moves forward cannot come back; one that
-    // jumps back keeps its blocks in a table from then on.
+    // itself.
     kestrune::expected<bool, DatError> walk(std::uint32_t first, std::uint32_t length,
                                             std::vector<std::uint32_t>* blocks) {
         Scan& s = scan_;
         chain_.clear();
-        detail::FlatU32Map own;
-        bool jumped_back = false;
-        std::uint64_t remaining = length;
-        std::uint32_t block = first;
-        std::uint32_t previous = 0;
-        bool ok = true;
-        for (bool started = false;; started = true) {
-            if (!s.g.slot(block)) {
-                s.off_grid.push_back(block);
-                ok = false;
-                break;
-            }
-            if (!jumped_back && started && block <= previous) {
-                jumped_back = true;
-                for (const Run& r : chain_) {
-                    for (std::uint64_t b = r.start; b < r.start + std::uint64_t{r.count} * s.g.block; b += s.g.block)
-                        own.try_emplace(static_cast<std::uint32_t>(b), 0);
-                }
-            }
-            if (jumped_back && !own.try_emplace(block, 0).second) {
-                s.used_twice.push_back(block);
-                ok = false;
-                break;
-            }
-            append_block(chain_, block, s.g.block);
-            if (blocks != nullptr) blocks->push_back(block);
-            if (remaining <= s.g.cap) break;
-            remaining -= s.g.cap;
-            auto link = reader_.link(block);
-            if (!link) return kestrune::unexpected(std::move(link).error());
-            if (*link == 0) {
-                // The rest is read on past the block's end.
-                s.off_grid.push_back(block);
-                ok = false;
-                break;
-            }
-            previous = block;
-            block = *link;
-        }
+        const detail::ChainStop stop =
+            detail::walk_chain(links_, s.g.block, first, s.g.blocks_for(length), [&](std::uint32_t block) {
+                if (!s.g.slot(block)) return false;
+                append_block(chain_, block, s.g.block);
+                if (blocks != nullptr) blocks->push_back(block);
+                return true;
+            });
         for (const Run& r : chain_) {
             s.max_end = std::max<std::uint64_t>(s.max_end, r.start + std::uint64_t{r.count} * s.g.block);
         }
         runs_.insert(runs_.end(), chain_.begin(), chain_.end());
-        if (!ok) s.blocks_regular = false;
-        return ok;
+        using End = detail::ChainStop::End;
+        switch (stop.end) {
+            case End::complete: return true;
+            case End::unreadable: return kestrune::unexpected(DatError(*stop.error));
+            case End::stopped:
+            case End::ends_early:  // the rest is read on past the block's end
+                s.off_grid.push_back(stop.block);
+                break;
+            case End::comes_back: (s.g.slot(stop.block) ? s.used_twice : s.off_grid).push_back(stop.block); break;
+        }
+        s.blocks_regular = false;
+        return false;
     }
 
     // Every file's chain, once for all the entries that name its first
@@ -320,82 +258,37 @@ private:
         s.space.used.insert(owned);
     }
 
+    // The directory as the reader's walk found it; a node whose blocks that
+    // walk did not find consecutive on the grid has its links followed.
     kestrune::expected<void, DatError> read_tree() {
         Scan& s = scan_;
-        const std::uint32_t root = db_.header().root_offset;
-        if (root == 0) return {};
-        std::vector<std::uint32_t> todo{root};
-        while (!todo.empty()) {
-            const std::uint32_t offset = todo.back();
-            todo.pop_back();
-            const auto [at, fresh] = s.node_index.try_emplace(offset, static_cast<std::uint32_t>(s.nodes.size()));
-            if (!fresh) {
-                s.tree_regular = false;  // a node shared by several branches
+        s.tree_regular = !model_.shared;
+        s.node_index = model_.index;
+        s.nodes.reserve(model_.nodes.size());
+        for (const detail::DirectoryModel::Node& m : model_.nodes) {
+            Scan::Node& node = s.nodes.emplace_back();
+            node.offset = m.offset;
+            node.entries = m.entries;
+            node.kids = m.kids;
+            node.digest = m.digest;
+            node.holes = m.holes;
+            s.directory_digest += m.digest;
+            const bool on_grid = !m.blocks.empty() && std::all_of(m.blocks.begin(), m.blocks.end(),
+                                                                  [&](std::uint32_t b) { return s.g.slot(b); });
+            if (on_grid) {
+                node.blocks = m.blocks;
+                chain_.clear();
+                for (const std::uint32_t b : m.blocks) append_block(chain_, b, s.g.block);
+                const Run& last = chain_.back();
+                s.max_end = std::max<std::uint64_t>(s.max_end, last.start + std::uint64_t{last.count} * s.g.block);
+                runs_.insert(runs_.end(), chain_.begin(), chain_.end());
                 continue;
             }
-            Scan::Node node;
-            node.offset = offset;
-            std::vector<std::uint8_t> bytes;
-            auto walked = read_node(offset, bytes, node.blocks);
-            if (!walked) return kestrune::unexpected(std::move(walked).error());
-            if (!*walked) {
-                auto read = db_.read_file_data(offset, static_cast<std::uint32_t>(kNodeSize));
-                if (!read) return kestrune::unexpected(std::move(read).error());
-                bytes.assign(read->begin(), read->end());
-                // Its blocks as far as they lie on the grid.
-                node.blocks.clear();
-                auto marked = walk(offset, static_cast<std::uint32_t>(kNodeSize), &node.blocks);
-                if (!marked) return kestrune::unexpected(std::move(marked).error());
-            }
-            node.digest = node_digest(bytes);
-            s.directory_digest += node.digest;
-            const std::uint8_t* p = bytes.data();
-            const std::size_t count = std::min<std::size_t>(load_le32(p + kNodeEntryCountOffset), kNodeMaxEntries);
-            for (std::size_t k = 0; k < count; ++k) {
-                const std::uint8_t* e = p + kNodeEntriesOffset + DatFileEntry::kSize * k;
-                node.entries.push_back(DatFileEntry{load_le32(e), load_le32(e + 4), load_le32(e + 8), load_le32(e + 12),
-                                                    load_le32(e + 16), load_le32(e + 20)});
-            }
-            if (load_le32(p) != 0) {
-                for (std::size_t j = 0; j <= std::min(count, kNodeBranches - 1); ++j) {
-                    const std::uint32_t branch = load_le32(p + 4 * j);
-                    if (branch == 0)
-                        node.holes = true;
-                    else
-                        node.kids.push_back(branch);
-                }
-            }
-            for (auto k = node.kids.rbegin(); k != node.kids.rend(); ++k) todo.push_back(*k);
-            s.nodes.push_back(std::move(node));
+            // Its blocks as far as they lie on the grid.
+            auto marked = walk(m.offset, static_cast<std::uint32_t>(kNodeSize), &node.blocks);
+            if (!marked) return kestrune::unexpected(std::move(marked).error());
         }
         return {};
-    }
-
-    // A node's bytes and blocks from whole-block reads, when its chain lies
-    // on the grid and ends where the node does (false otherwise).
-    kestrune::expected<bool, DatError> read_node(std::uint32_t offset, std::vector<std::uint8_t>& bytes,
-                                                 std::vector<std::uint32_t>& blocks) {
-        Scan& s = scan_;
-        bytes.clear();
-        chain_.clear();
-        std::uint32_t block = offset;
-        for (;;) {
-            if (!s.g.slot(block) || std::find(blocks.begin(), blocks.end(), block) != blocks.end()) return false;
-            const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(s.g.cap), kNodeSize - bytes.size());
-            auto p = reader_.at(block, 4 + take);
-            if (!p) return false;
-            blocks.push_back(block);
-            append_block(chain_, block, s.g.block);
-            bytes.insert(bytes.end(), *p + 4, *p + 4 + take);
-            if (bytes.size() == kNodeSize) break;
-            block = load_le32(*p);
-            if (block == 0 || blocks.size() > kNodeSize) return false;
-        }
-        for (const Run& r : chain_) {
-            s.max_end = std::max<std::uint64_t>(s.max_end, r.start + std::uint64_t{r.count} * s.g.block);
-        }
-        runs_.insert(runs_.end(), chain_.begin(), chain_.end());
-        return true;
     }
 
     // A B-tree: keys ascending within (lo, hi), every leaf at one depth,
@@ -427,7 +320,7 @@ private:
     }
 
     // The list as runs in list order. It cannot hold more blocks than the
-    // file has slots, so a longer count is a list that comes back.
+    // file has slots: the walk stops where it comes back.
     kestrune::expected<void, DatError> read_free_list() {
         Scan& s = scan_;
         const DatHeader& h = db_.header();
@@ -439,22 +332,26 @@ private:
             s.space.free_list.clear();
             return {};
         };
-        std::uint32_t block = h.free_head;
-        for (std::uint64_t k = 0; k < h.free_count; ++k) {
-            if (!s.g.slot(block)) return fail("free block " + offset_text(block) + " is not a block inside the file");
-            if (s.space.used.contains(block)) return fail("free block " + offset_text(block) + " is in use");
-            append_block(list, block, s.g.block);
-            if (k + 1 == h.free_count || k > slots) break;
-            auto link = reader_.link(block);
-            if (!link) return kestrune::unexpected(std::move(link).error());
-            block = *link;
-        }
-        std::vector<std::uint32_t> twice;
-        const SlotSet free = SlotSet::from_runs(list, s.g.block, &twice);
-        if (!twice.empty()) {
-            return fail("the free list comes back to block " +
-                        offset_text(*std::min_element(twice.begin(), twice.end())));
-        }
+        std::string problem;
+        const detail::ChainStop stop = detail::walk_chain(
+            links_, s.g.block, h.free_head, std::min<std::uint64_t>(h.free_count, slots + 2), [&](std::uint32_t block) {
+                if (!s.g.slot(block)) {
+                    problem = "free block " + offset_text(block) + " is not a block inside the file";
+                } else if (s.space.used.contains(block)) {
+                    problem = "free block " + offset_text(block) + " is in use";
+                } else {
+                    append_block(list, block, s.g.block);
+                }
+                return problem.empty();
+            });
+        using End = detail::ChainStop::End;
+        if (stop.end == End::unreadable) return kestrune::unexpected(DatError(*stop.error));
+        if (stop.end == End::stopped) return fail(std::move(problem));
+        if (stop.end == End::ends_early)
+            return fail("free block " + offset_text(0) + " is not a block inside the file");
+        if (stop.end == End::comes_back) return fail("the free list comes back to block " + offset_text(stop.block));
+        const std::uint32_t block = stop.block;
+        const SlotSet free = SlotSet::from_runs(list, s.g.block, nullptr);
         if (block != h.free_tail) {
             return fail("the free list's block " + std::to_string(h.free_count) + " is " + offset_text(block) +
                         ", not free_tail " + offset_text(h.free_tail));
@@ -466,7 +363,8 @@ private:
     }
 
     const DatDatabase& db_;
-    BlockReader reader_;
+    const detail::DirectoryModel& model_;
+    detail::LinkReader links_;
     Scan scan_;
     std::vector<Run> runs_;                                       // every chain's, in walk order
     std::vector<Run> chain_;                                      // the chain being walked
@@ -475,30 +373,36 @@ private:
 
 }  // namespace
 
-kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, ReadSource source, bool chains) {
-    return Scanner(db, source).run(chains);
+kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, ReadSource source,
+                                                const detail::DirectoryModel& model, bool chains) {
+    return Scanner(db, source, model).run(chains);
 }
 
 kestrune::expected<std::vector<Run>, DatError> committed_chain(ReadSource source, const Geometry& g,
                                                                const SlotSet& used, std::uint32_t first,
                                                                std::uint32_t size) {
-    BlockReader reader(source, g.block);
+    detail::LinkReader links(source);
     std::vector<Run> runs;
-    std::uint64_t remaining = size;
-    std::uint32_t block = first;
-    for (std::uint64_t n = g.blocks_for(size); n > 0; --n) {
-        if (!used.contains(block)) {
+    const detail::ChainStop stop =
+        detail::walk_chain(links, g.block, first, g.blocks_for(size), [&](std::uint32_t block) {
+            if (!used.contains(block)) return false;
+            append_block(runs, block, g.block);
+            return true;
+        });
+    using End = detail::ChainStop::End;
+    switch (stop.end) {
+        case End::complete: return runs;
+        case End::unreadable: return kestrune::unexpected(DatError(*stop.error));
+        case End::comes_back:
             return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(first) +
-                                                             " leaves the blocks in use at " + offset_text(block)));
-        }
-        append_block(runs, block, g.block);
-        if (remaining <= g.cap) break;
-        remaining -= g.cap;
-        auto link = reader.link(block);
-        if (!link) return kestrune::unexpected(std::move(link).error());
-        block = *link;
+                                                             " comes back into its own blocks at offset " +
+                                                             offset_text(stop.block)));
+        case End::stopped:
+        case End::ends_early: break;
     }
-    return runs;
+    const std::uint32_t left = stop.end == End::stopped ? stop.block : 0;
+    return kestrune::unexpected(DatError::corruption("block chain starting at offset " + offset_text(first) +
+                                                     " leaves the blocks in use at " + offset_text(left)));
 }
 
 bool accept_cached_space(Scan& scan, const DatDatabase& db, SpaceState space) {

@@ -11,6 +11,7 @@
 #include "../file_access.hpp"
 #include "../flat_u32_map.hpp"
 #include "../format/block.hpp"
+#include "../read/directory_model.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -63,10 +64,7 @@ struct Run {
     friend bool operator==(const Run&, const Run&) = default;
 };
 
-// A digest of a directory node's bytes. The directory's digest is the sum of
-// its distinct nodes' digests, so a commit updates it by the nodes it writes
-// and drops; the used-block cache is keyed by it.
-std::uint64_t node_digest(std::span<const std::uint8_t> bytes);
+using detail::node_digest;
 
 // Adds block to runs, extending the last run when block follows it.
 void append_block(std::vector<Run>& runs, std::uint32_t block, std::uint32_t block_size);
@@ -147,11 +145,13 @@ struct Scan {
     std::uint64_t max_end = 0;  // past the furthest slot used or free
 };
 
-// Reads the directory's nodes and, with chains, every file's chain and the
-// free list. Without chains, space is left empty for the caller to fill
-// (from the used-block cache). Entries that name the same first block share
-// one chain, which is walked once for the longest of them.
-kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, detail::ReadSource source, bool chains);
+// Takes the directory's nodes from model (the walk that opened db) and,
+// with chains, walks every file's chain and the free list. Without chains,
+// space is left empty for the caller to fill (from the used-block cache).
+// Entries that name the same first block share one chain, which is walked
+// once for the longest of them.
+kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, detail::ReadSource source,
+                                                const detail::DirectoryModel& model, bool chains);
 
 // The runs of a chain the committed state uses, from its link words; a link
 // that leaves the slots in use is corruption. Reads nothing for a chain of

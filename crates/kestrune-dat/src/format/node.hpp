@@ -45,9 +45,12 @@ inline std::uint32_t node_entry_count(NodeBytes node) {
     return kestrune::load_le32(node.data() + kNodeEntryCountOffset);
 }
 
+// Where entry slot k starts in a node; slot kNodeMaxEntries starts at its end.
+inline constexpr std::size_t entry_slot_offset(std::size_t k) { return kNodeEntriesOffset + DatFileEntry::kSize * k; }
+
 // Slot k, for k below kNodeMaxEntries.
 inline DatFileEntry node_entry(NodeBytes node, std::size_t k) {
-    return decode_entry(node.data() + kNodeEntriesOffset + DatFileEntry::kSize * k);
+    return decode_entry(node.data() + entry_slot_offset(k));
 }
 
 // The entries the count names that lie within the node, in slot order.
@@ -71,6 +74,16 @@ inline void for_each_child(NodeBytes node, F&& f) {
     }
 }
 
+// Whether a non-leaf has a branch of 0 among those the walk would follow.
+inline bool node_has_holes(NodeBytes node) {
+    if (node_is_leaf(node)) return false;
+    const std::size_t last = std::min<std::size_t>(node_entry_count(node), kNodeBranches - 1);
+    for (std::size_t j = 0; j <= last; ++j) {
+        if (node_branch(node, j) == 0) return true;
+    }
+    return false;
+}
+
 // A node's bytes: branches beyond kNodeBranches and entries beyond
 // kNodeMaxEntries are dropped; the count is written as given.
 inline void encode_node_into(std::span<const std::uint32_t> branches, std::span<const DatFileEntry> entries,
@@ -81,7 +94,7 @@ inline void encode_node_into(std::span<const std::uint32_t> branches, std::span<
     }
     kestrune::store_le32(out.data() + kNodeEntryCountOffset, entry_count);
     for (std::size_t k = 0; k < std::min(entries.size(), kNodeMaxEntries); ++k) {
-        encode_entry(entries[k], out.data() + kNodeEntriesOffset + DatFileEntry::kSize * k);
+        encode_entry(entries[k], out.data() + entry_slot_offset(k));
     }
 }
 

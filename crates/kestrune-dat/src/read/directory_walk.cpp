@@ -8,6 +8,7 @@
 #include "format/header.hpp"
 #include "format/node.hpp"
 #include "lrs_into.hpp"
+#include "read/directory_model.hpp"
 
 #include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -27,6 +29,12 @@
 namespace kestrune_dat {
 
 using detail::ReadSource;
+
+namespace {
+std::atomic<std::uint64_t> nodes_read{0};
+}  // namespace
+
+std::uint64_t detail::node_reads() noexcept { return nodes_read.load(std::memory_order_relaxed); }
 
 // The map must hold, for every identifier, its last occurrence in a depth-
 // first, pre-order walk of the tree, in which a node reached by several
@@ -45,7 +53,7 @@ using detail::ReadSource;
 //     again in reverse has had every identifier below it placed already, so
 //     it is skipped.
 // Cost follows the distinct nodes read, however often the tree shares them.
-kestrune::expected<void, DatError> DatDatabase::read_directory() {
+kestrune::expected<void, DatError> DatDatabase::read_directory(detail::DirectoryModel* model) {
     if (header_.root_offset == 0) return {};
 
     struct WalkNode {
@@ -72,7 +80,7 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
             return *at;
         }
         WalkNode n{static_cast<std::uint32_t>(found.size()), 0, static_cast<std::uint32_t>(kids.size()), 0, 0};
-        if (auto ok = read_node(offset, found, kids); !ok) return kestrune::unexpected(std::move(ok).error());
+        if (auto ok = read_node(offset, found, kids, model); !ok) return kestrune::unexpected(std::move(ok).error());
         n.entry_count = static_cast<std::uint32_t>(found.size()) - n.first_entry;
         n.kid_count = static_cast<std::uint32_t>(kids.size()) - n.first_kid;
         nodes.push_back(n);
@@ -109,6 +117,10 @@ kestrune::expected<void, DatError> DatDatabase::read_directory() {
         path.pop_back();
     }
     shape_ = DirectoryShape{nodes.size(), nodes[*root].height};
+    if (model != nullptr) {
+        model->index = std::move(index);
+        model->shared = shared;
+    }
     if (!shared) {
         entries_.adopt(std::move(found));
         return {};
@@ -155,7 +167,9 @@ constexpr std::size_t kNodeReadMax = 4096;
 
 kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
                                                           std::vector<DatEntryMap::value_type>& found,
-                                                          std::vector<std::uint32_t>& kids) const {
+                                                          std::vector<std::uint32_t>& kids,
+                                                          detail::DirectoryModel* model) const {
+    nodes_read.fetch_add(1, std::memory_order_relaxed);
     // A writer lays a node's blocks one after the other: one read takes the
     // chain, links and all, and the content is pieced together in place.
     // Anything else (a link elsewhere, a short read, a chain that ends early)
@@ -195,11 +209,25 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
     format::for_each_entry(bytes, [&](const DatFileEntry& e) { found.emplace_back(e.id, e); });
     if (format::node_entry_count(bytes) > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.
-        binread::SliceReader slots(node.subspan(kNodeEntriesOffset + DatFileEntry::kSize * kNodeMaxEntries));
+        binread::SliceReader slots(node.subspan(format::entry_slot_offset(kNodeMaxEntries)));
         auto entry = binread::read_le<DatFileEntry>(slots);
         if (!entry) return kestrune::unexpected(DatError(std::move(entry).error()));
     }
+    const std::size_t first_kid = kids.size();
     format::for_each_child(bytes, [&](std::uint32_t branch) { kids.push_back(branch); });
+    if (model != nullptr) {
+        detail::DirectoryModel::Node& n = model->nodes.emplace_back();
+        n.offset = offset;
+        format::for_each_entry(bytes, [&](const DatFileEntry& e) { n.entries.push_back(e); });
+        n.kids.assign(kids.begin() + static_cast<std::ptrdiff_t>(first_kid), kids.end());
+        n.holes = format::node_has_holes(bytes);
+        n.digest = detail::node_digest(node.first(kNodeSize));
+        if (direct) {
+            const std::uint64_t count = format::BlockGeometry{header_.block_size}.blocks_for(kNodeSize);
+            for (std::uint64_t k = 0; k < count; ++k)
+                n.blocks.push_back(static_cast<std::uint32_t>(offset + k * header_.block_size));
+        }
+    }
     return {};
 }
 

@@ -4,6 +4,10 @@
 #include <kestrune_dat/database.hpp>
 #include <kestrune_dat/writer.hpp>
 
+#include "format/block.hpp"
+#include "format/header.hpp"
+#include "format/node.hpp"
+
 #include <gtest/gtest.h>
 #include <test_support/temp_dir.hpp>
 
@@ -72,6 +76,17 @@ inline std::vector<std::uint8_t> small_archive(std::uint32_t block_size = 1024) 
     opt.block_size = block_size;
     opt.header = default_header(block_size);
     return *build_archive(files, opt);
+}
+
+// Changes an archive image's header fields in place; the image must hold
+// the whole header.
+template <class Change>
+void patch_header(std::vector<std::uint8_t>& bytes, Change&& change) {
+    const auto at = bytes.begin() + DatHeader::kOffset;
+    DatHeader h = format::decode_header(std::span<const std::uint8_t, DatHeader::kSize>(&*at, DatHeader::kSize));
+    change(h);
+    const auto encoded = format::encode_header(h);
+    std::copy(encoded.begin(), encoded.end(), at);
 }
 
 }  // namespace kestrune_dat::testing

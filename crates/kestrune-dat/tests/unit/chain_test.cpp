@@ -69,6 +69,54 @@ TEST(Chain, FollowsLinksOnlyWhileBytesRemain) {
     EXPECT_THAT(db.read_file_data(beyond, 1), HasError(DatError(IoError::fill_buffer_eof())));
 }
 
+// The blocks a chain takes, as tools see them: runs of consecutive blocks,
+// and where the walk had to stop, in the terms read_file_data() fails with.
+TEST(Chain, BlocksListRunsAsTheLinksLead) {
+    TempDir dir;
+    ArchiveImage img(64);  // capacity 60
+    const std::uint32_t b0 = img.next_offset(), b1 = b0 + 64, b2 = b0 + 128, b3 = b0 + 192, b4 = b0 + 256;
+    img.add_block(b1, pattern(60));
+    img.add_block(b3, pattern(60));
+    img.add_block(b2, pattern(60));  // links to itself
+    img.add_block(0, pattern(60));
+    img.add_block(0x7FFFFFF0, pattern(60));
+    const DatDatabase db = open_image(dir, img);
+
+    struct Case {
+        const char* name;
+        std::uint32_t first, length;
+        std::vector<DatBlockRun> runs;
+        std::uint64_t run_on;
+        bool error;
+    };
+    const Case cases[] = {
+        {"one block, link not read", b4, 60, {{b4, 1}}, 0, false},
+        {"a run, then a jump", b0, 170, {{b0, 2}, {b3, 1}}, 0, false},
+        {"a link of 0 before the length", b0, 200, {{b0, 2}, {b3, 1}}, 20, false},
+        {"a link back into the chain", b2, 100, {{b2, 1}, {b2, 1}}, 0, true},
+        {"a link past the end of the file", b4, 200, {{b4, 1}, {0x7FFFFFF0, 1}}, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DatChainBlocks got = db.chain_blocks(c.first, c.length);
+        EXPECT_EQ(got.runs, c.runs);
+        EXPECT_EQ(got.run_on, c.run_on);
+        ASSERT_EQ(got.error.has_value(), c.error);
+        if (c.error) {
+            EXPECT_EQ(*got.error, db.read_file_data(c.first, c.length).error());
+        }
+    }
+    // A visitor that declines a block ends the walk there, unlisted.
+    std::vector<std::uint32_t> seen;
+    const DatChainBlocks cut = db.chain_blocks(b0, 170, [&](std::uint32_t block) {
+        seen.push_back(block);
+        return block != b1;
+    });
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{b0, b1}));
+    EXPECT_EQ(cut.runs, (std::vector<DatBlockRun>{{b0, 1}}));
+    EXPECT_FALSE(cut.error);
+}
+
 TEST(Chain, NodeSpansTwoBlocksOf1024) {
     TempDir dir;
     ArchiveImage img(1024);

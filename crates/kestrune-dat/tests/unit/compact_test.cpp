@@ -3,7 +3,6 @@
 // as it was.
 #include "archive_fixture.hpp"
 
-#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/compact.hpp>
 #include <kestrune_dat/editor.hpp>
 #include <test_support/expected.hpp>
@@ -147,7 +146,7 @@ TEST(Compact, RefusalsLeaveEverythingAsItWas) {
     const auto encoded = encode_header(huge_blocks);
     std::copy(encoded.begin(), encoded.end(), claims_huge_blocks.begin() + DatHeader::kOffset);
     std::vector<std::uint8_t> tiny_blocks = claims_huge_blocks;
-    kestrune::store_le32(tiny_blocks.data() + DatHeader::kOffset + 4, 4);
+    testing::patch_header(tiny_blocks, [](DatHeader& h) { h.block_size = 4; });
     // One entry claiming more bytes than the file holds.
     ArchiveImage past_end(256);
     const DatFileEntry long_entry{0, 0x0600'0001u, past_end.add_chain(bytes_of("short")), 1u << 20, 0, 0};

@@ -1,8 +1,8 @@
 // DatEditor: transactions that the reader sees whole or not at all, space
 // that is reused, one writer at a time, readers that keep reading.
 #include "archive_fixture.hpp"
+#include "read/directory_model.hpp"
 
-#include <kestrune/little_endian.hpp>
 #include <kestrune_dat/editor.hpp>
 #include <kestrune_dat/lrs.hpp>
 
@@ -60,7 +60,7 @@ void expect_archive(const fs::path& path, const Model& model, bool tail_allowed 
         // The free list ends in a 0 link, so walking it by links stops.
         if (db->header().free_count != 0) {
             const auto bytes = read_all(path);
-            EXPECT_EQ(kestrune::load_le32(bytes.data() + db->header().free_tail), 0u);
+            EXPECT_EQ(format::read_link(bytes.data() + db->header().free_tail), format::kChainEnd);
         }
     }
 }
@@ -574,9 +574,11 @@ TEST(DatEditor, AMalformedFreeListIsTreatedAsEmpty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         std::vector<std::uint8_t> bytes = good;
-        kestrune::store_le32(bytes.data() + 340, c.head);
-        kestrune::store_le32(bytes.data() + 344, c.tail);
-        kestrune::store_le32(bytes.data() + 348, c.count);
+        testing::patch_header(bytes, [&](DatHeader& h) {
+            h.free_head = c.head;
+            h.free_tail = c.tail;
+            h.free_count = c.count;
+        });
         const fs::path path = dir.write("a.dat", bytes);
         EXPECT_FALSE(check_archive_space(path)->free_list_problem.empty());
         auto editor = DatEditor::open(path);
@@ -594,8 +596,12 @@ TEST(DatEditor, AMalformedFreeListIsTreatedAsEmpty) {
 // first block holds its entries when blocks are 1024 bytes.
 void patch_entry_offset(const fs::path& path, std::size_t slot, std::uint32_t offset) {
     std::vector<std::uint8_t> bytes = read_all(path);
-    const std::uint32_t root = kestrune::load_le32(bytes.data() + DatHeader::kOffset + 32);
-    kestrune::store_le32(bytes.data() + root + 4 + kNodeEntriesOffset + DatFileEntry::kSize * slot + 8, offset);
+    std::uint32_t root = 0;
+    testing::patch_header(bytes, [&](const DatHeader& h) { root = h.root_offset; });
+    std::uint8_t* const at = bytes.data() + root + format::kLinkSize + format::entry_slot_offset(slot);
+    DatFileEntry e = format::decode_entry(at);
+    e.offset = offset;
+    format::encode_entry(e, at);
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
@@ -682,7 +688,8 @@ TEST(DatEditor, OddShapesChangeOnlyWhatTheyMust) {
          [](const fs::path& path, Model& m) {
              std::vector<std::uint8_t> bytes = testing::small_archive();
              bytes.resize(bytes.size() + 100, 0);
-             kestrune::store_le32(bytes.data() + DatHeader::kOffset + 8, static_cast<std::uint32_t>(bytes.size()));
+             testing::patch_header(bytes,
+                                   [&](DatHeader& h) { h.file_size = static_cast<std::uint32_t>(bytes.size()); });
              std::ofstream(path, std::ios::binary)
                  .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
              m[0x31000010u] = {bytes_of("hello"), {}};
@@ -752,6 +759,45 @@ TEST(DatEditor, BlockSizesAboveTheLimitAreRefusedBeforeAnyWrite) {
 // The used-block cache is a shortcut, never a source of truth: one that is
 // stale, cut short, damaged or another archive's is ignored, and editing
 // goes on exactly as without it.
+// Opening for editing takes the directory from the walk that opened the
+// archive: each node is read once, with the used-block cache and without,
+// in an archive as a writer lays it out and in one of odd shapes.
+TEST(DatEditor, OpeningReadsEachDirectoryNodeOnce) {
+    TempDir dir;
+    const char* was = std::getenv("XDG_CACHE_HOME");
+    const std::string previous = was != nullptr ? was : "";
+    ASSERT_EQ(::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1), 0);
+    std::vector<WriterFile> files;
+    for (std::uint32_t id = 0; id < 2000; ++id) {
+        files.push_back({id, std::vector<std::uint8_t>(id % 300, static_cast<std::uint8_t>(id)), false, 0, 0, 0});
+    }
+    WriterOptions opt;
+    opt.block_size = 1024;
+    opt.header = default_header(1024);
+    Model odd;
+    const std::pair<const char*, std::vector<std::uint8_t>> archives[] = {
+        {"written", *build_archive(files, opt)},
+        {"odd shapes", hostile_start(odd)},
+    };
+    for (const auto& [name, bytes] : archives) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir.write(std::string(name) + ".dat", bytes);
+        const std::uint64_t nodes = DatDatabase::open(path)->directory_shape().nodes;
+        ASSERT_GT(nodes, 0u);
+        // Without the cache, then writing it, then from it.
+        for (const bool cache : {false, true, true}) {
+            const std::uint64_t before = detail::node_reads();
+            auto editor = DatEditor::open(path, EditorOptions{false, {}, cache});
+            ASSERT_THAT(editor, IsOk());
+            EXPECT_EQ(detail::node_reads() - before, nodes);
+        }
+    }
+    if (was != nullptr)
+        ::setenv("XDG_CACHE_HOME", previous.c_str(), 1);
+    else
+        ::unsetenv("XDG_CACHE_HOME");
+}
+
 TEST(DatEditor, AUsedBlockCacheThatDoesNotMatchIsIgnored) {
     TempDir dir;
     const fs::path cache_home = dir / "cache";
