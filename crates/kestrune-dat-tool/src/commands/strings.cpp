@@ -28,15 +28,28 @@ struct StringsOptions {
     std::optional<std::string> lang;    // --po: the translation's language, LL or LL_CC
 };
 
-int strings_command(const CommandIo& io, const StringsOptions& o) {
+// The archive and the language strings the selection chooses; nullopt once
+// a bad selection or an archive that does not open is reported (status 2).
+struct ChosenStrings {
+    kestrune_dat::DatDatabase db;
+    Selected chosen;
+};
+std::optional<ChosenStrings> choose_strings(const CommandIo& io, const StringsOptions& o) {
     const auto selection = Selection::parse(io, o.select);
-    if (!selection) return kExitUsage;
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-    const Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
-    bool failed = chosen.unmatched > 0;
-    for (const std::uint32_t id : chosen.ids) {
-        const auto record = read_language_string(*db, id);
+    if (!selection) return std::nullopt;
+    auto db = open_archive(io, o.archive);
+    if (!db) return std::nullopt;
+    Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
+    return ChosenStrings{std::move(*db), std::move(chosen)};
+}
+
+int strings_command(const CommandIo& io, const StringsOptions& o) {
+    const auto strings = choose_strings(io, o);
+    if (!strings) return kExitUsage;
+    const kestrune_dat::DatDatabase& db = strings->db;
+    bool failed = strings->chosen.unmatched > 0;
+    for (const std::uint32_t id : strings->chosen.ids) {
+        const auto record = read_language_string(db, id);
         if (!record) {
             io.file_failure(id, record.error());
             failed = true;
@@ -58,16 +71,14 @@ int strings_po_command(const CommandIo& io, const StringsOptions& o) {
                               "': expected LL or LL_CC of a language whose plural rule is known (" +
                               known_plural_languages() + ")");
     }
-    const auto selection = Selection::parse(io, o.select);
-    if (!selection) return kExitUsage;
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-    const Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
-    bool failed = chosen.unmatched > 0;
+    const auto strings = choose_strings(io, o);
+    if (!strings) return kExitUsage;
+    const kestrune_dat::DatDatabase& db = strings->db;
+    bool failed = strings->chosen.unmatched > 0;
 
     PoWriter file(o.archive, o.lang, o.format == StringsFormat::Pot);
-    for (const std::uint32_t id : chosen.ids) {
-        const auto stored = read_stored_string(*db, id);
+    for (const std::uint32_t id : strings->chosen.ids) {
+        const auto stored = read_stored_string(db, id);
         if (!stored) {
             io.file_failure(id, stored.error());
             failed = true;
