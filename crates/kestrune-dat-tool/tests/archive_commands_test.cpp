@@ -2,6 +2,7 @@
 // extraction against the writer's input, planted faults, bad command lines.
 #include "cli.hpp"
 #include "commands.hpp"
+#include "commands/command.hpp"
 #include "tool_fixture.hpp"
 
 #include <kestrune_dat/database.hpp>
@@ -378,6 +379,24 @@ TEST(SynthArchive, EveryCommandAgreesWithTheGenerator) {
     EXPECT_EQ(extracted.status, 0) << extracted.err;
     const CliRun known = run_cli({"cat", archive, "0x31000010"});
     EXPECT_EQ(read_all(dir / "out" / "LanguageString" / "0x31000010.bin"), known.out);
+}
+
+// The parser is built from the table: each line's command answers under its
+// name, with its summary, and `help NAME` shows what `NAME --help` does.
+TEST(Cli, EveryCommandOfTheTableAnswers) {
+    const CliRun top = run_cli({"--help"});
+    for (const Command& command : command_table()) {
+        const std::string name(command.name);
+        const CliRun r = run_cli({name, "--help"});
+        if ((name == "mount" || name == "serve") && r.status == 2) continue;  // not built here
+        EXPECT_EQ(r.status, 0) << name << r.err;
+        EXPECT_NE(r.out.find("Usage: kestrune-dat " + name + " "), std::string::npos) << r.out;
+        EXPECT_EQ(run_cli({"help", name}).out, r.out) << name;
+        if (name != "completion") {  // hidden
+            EXPECT_NE(top.out.find("\n  " + name + " "), std::string::npos) << name;
+            EXPECT_NE(top.out.find(std::string(command.summary)), std::string::npos) << name;
+        }
+    }
 }
 
 }  // namespace

@@ -2,19 +2,25 @@
 // read, hashed and dropped before the next, so memory follows the largest
 // file rather than the archives.
 #include "commands.hpp"
+#include "commands/command.hpp"
 #include "progress.hpp"
 
 #include <xxhash.h>
+#include <CLI/CLI.hpp>
 #include <kestrune/text.hpp>
 #include <nlohmann/json.hpp>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <span>
 
 namespace kestrune_dat_tool {
 
-const std::string_view kDiffFooter =
+namespace {
+
+// What diff --help says below the options: the comparison and its statuses.
+constexpr std::string_view kDiffFooter =
     "Lists, in ascending identifier order, the files only in ARCHIVE_B (added), only in\n"
     "ARCHIVE_A (removed), and in both with different contents (changed), then a count of each.\n"
     "Contents are compared as they expand: a file stored compressed in one archive and raw in\n"
@@ -29,7 +35,12 @@ const std::string_view kDiffFooter =
     "Exit status: 0 when the archives hold the same files, 1 when they differ, 2 for a bad\n"
     "command line, an archive that cannot be opened or a file that cannot be read.\n";
 
-namespace {
+struct DiffOptions {
+    std::string archive_a;
+    std::string archive_b;
+    bool stored = false;
+    bool json = false;
+};
 
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatError;
@@ -148,6 +159,10 @@ DiffCounts diff_archives(
     return n;
 }
 
+namespace {
+
+// Status 0 when the archives hold the same files, 1 when they differ, 2 on
+// trouble, as cmp.
 int diff_command(const CommandIo& io, const DiffOptions& o) {
     const auto db_a = open_archive(io, o.archive_a);
     if (!db_a) return kExitUsage;
@@ -181,6 +196,20 @@ int diff_command(const CommandIo& io, const DiffOptions& o) {
     }
     if (n.unreadable > 0) return kExitUsage;
     return n.added + n.removed + n.changed > 0 ? kExitSomeFailed : kExitOk;
+}
+
+}  // namespace
+
+CommandRun add_diff(CLI::App& command, CommandContext& context) {
+    auto o = std::make_shared<DiffOptions>();
+    command.footer(std::string(kDiffFooter));
+    command.add_option("ARCHIVE_A", o->archive_a, "the archive to compare from")->required()->option_text(" ");
+    command.add_option("ARCHIVE_B", o->archive_b, "the archive to compare with")->required()->option_text(" ");
+    command.add_flag("--stored", o->stored, "compare the bytes as stored, not as they expand");
+    command.add_flag("--json", o->json, "one JSON object a line, without the counts");
+    command.add_option("--progress", context.reporting.progress, "progress bar on standard error: auto, always, never")
+        ->type_name("WHEN");
+    return [o](const CommandIo& io) { return diff_command(io, *o); };
 }
 
 }  // namespace kestrune_dat_tool

@@ -1,6 +1,3 @@
-// strings --po/--pot and import-strings: an archive's language strings to a
-// gettext PO file and back, for translators and their tools.
-//
 // PO files are read and written by GNU gettext's libgettextpo, so that its
 // escaping, line wrapping, obsolete entries and syntax errors are gettext's own.
 // An entry's msgctxt is its identifier, so msgmerge matches entries by record.
@@ -11,19 +8,14 @@
 // and each backslash doubled, and says so in an extracted comment
 // (kEscapedNote), which msgmerge carries over from the template with the
 // msgid. Import undoes the escaping only in entries that carry the note.
-#include "commands.hpp"
-#include "progress.hpp"
-#include "selection.hpp"
+#include "translation.hpp"
+
+#include "archive.hpp"
 
 #include <binread/io_error.hpp>
-#include <binread/reader.hpp>
 #include <kestrune/parse_uint.hpp>
 #include <kestrune/text.hpp>
-#include <kestrune_dat/editor.hpp>
-#include <kestrune_dat/language_string.hpp>
 #include <kestrune_dat/version.hpp>
-#include <kestrune_dat/writer.hpp>
-#include <text_encoding/decode.hpp>
 
 #include <gettext-po.h>
 #include <nlohmann/json.hpp>
@@ -45,9 +37,6 @@ namespace kestrune_dat_tool {
 
 namespace {
 
-using kestrune_dat::DatDatabase;
-using kestrune_dat::DatFileType;
-using kestrune_dat::LanguageString;
 using text_encoding::Encoding;
 
 constexpr std::string_view kEncodingNote = "encoding: ";
@@ -234,13 +223,6 @@ std::optional<std::string> unescape_controls(std::string_view text) {
     return out;
 }
 
-// The encoding a record's bytes store their text in; the bytes have parsed.
-Encoding stored_encoding(std::span<const std::uint8_t> record) {
-    const std::uint8_t b0 = record[4];
-    const std::size_t packed = b0 < 0x80 ? 1 : b0 < 0xC0 ? 2 : 4;
-    return kestrune_dat::language_string_encoding(record.subspan(4 + packed)).first;
-}
-
 // The bytes of a PO file as libgettextpo writes it.
 kestrune::expected<std::vector<std::uint8_t>, std::string> po_bytes(po_file_t file) {
     const int fd = ::memfd_create("kestrune-po", MFD_CLOEXEC);
@@ -346,6 +328,12 @@ std::optional<std::string_view> plural_forms(std::string_view lang) {
     return std::nullopt;
 }
 
+std::string known_plural_languages() {
+    std::string known;
+    for (const PluralRule& r : kPluralRules) known += (known.empty() ? "" : " ") + std::string(r.language);
+    return known;
+}
+
 namespace {
 
 // The date fields' "YYYY-MM-DD HH:MM+ZZZZ": now, or SOURCE_DATE_EPOCH (in
@@ -393,98 +381,62 @@ std::string header_text(const std::string& archive, const std::optional<std::str
            "X-Generator: kestrune-dat " + std::string(kestrune_dat::version()) + "\n";
 }
 
-// A language-string record with the bytes it is stored as, or why the
-// identifier's file is not one that can be exported or replaced.
-struct StoredString {
-    kestrune_dat::Bytes bytes;
-    LanguageString record;
-};
-kestrune::expected<StoredString, std::string> read_string(const DatDatabase& db, std::uint32_t id) {
-    auto bytes = fetch_checked(db, id);
-    if (!bytes) return kestrune::unexpected(std::move(bytes).error());
-    auto record = LanguageString::parse(*bytes);
-    if (!record) return kestrune::unexpected("not a LanguageString record: " + record.error().display());
-    if (record->id != id) return kestrune::unexpected("the record names another identifier, " + hex_id(record->id));
-    return StoredString{std::move(*bytes), std::move(*record)};
-}
-
 }  // namespace
 
-int strings_po_command(const CommandIo& io, const StringsOptions& o) {
-    if (o.lang && !plural_forms(*o.lang)) {
-        std::string known;
-        for (const PluralRule& r : kPluralRules) known += (known.empty() ? "" : " ") + std::string(r.language);
-        return io.usage_error("--lang '" + kestrune::escape_for_terminal(*o.lang) +
-                              "': expected LL or LL_CC of a language whose plural rule is known (" + known + ")");
-    }
-    const auto selection = Selection::parse(io, o.select);
-    if (!selection) return kExitUsage;
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-    const Selected chosen = select(io, *db, *selection, DatFileType::LanguageString);
-    bool failed = chosen.unmatched > 0;
+struct PoWriter::State {
+    PoFile file{po_file_create()};
+    po_message_iterator_t it = po_message_iterator(file.get(), nullptr);
+    std::string note, escaped;
+};
 
-    const PoFile file(po_file_create());
-    const po_message_iterator_t it = po_message_iterator(file.get(), nullptr);
+PoWriter::PoWriter(const std::string& archive, const std::optional<std::string>& lang, bool pot)
+    : state_(std::make_unique<State>()) {
     const po_message_t header = po_message_create();
     po_message_set_msgid(header, "");
-    po_message_set_msgstr(header, header_text(o.archive, o.lang, o.format == StringsFormat::Pot).c_str());
+    po_message_set_msgstr(header, header_text(archive, lang, pot).c_str());
     // As xgettext marks a template's header: its fields are still to be filled.
-    if (o.format == StringsFormat::Pot) po_message_set_fuzzy(header, 1);
-    po_message_insert(it, header);
-    std::string note, escaped;
-    for (const std::uint32_t id : chosen.ids) {
-        const auto stored = read_string(*db, id);
-        if (!stored) {
-            io.file_failure(id, stored.error());
-            failed = true;
-            continue;
-        }
-        note.assign(kEncodingNote);
-        note += text_encoding::name(stored_encoding(stored->bytes));
-        const std::string* text = &stored->record.text;
-        if (has_controls(stored->record.text)) {
-            escaped = escape_controls(stored->record.text);
-            text = &escaped;
-            note += '\n';
-            note += kEscapedNote;
-        }
-        const po_message_t m = po_message_create();
-        po_message_set_msgctxt(m, hex_id(id).c_str());
-        po_message_set_msgid(m, text->c_str());
-        po_message_set_msgstr(m, o.fill ? text->c_str() : "");
-        po_message_set_extracted_comments(m, note.c_str());
-        po_message_insert(it, m);
-    }
-    po_message_iterator_free(it);
+    if (pot) po_message_set_fuzzy(header, 1);
+    po_message_insert(state_->it, header);
+}
 
-    auto bytes = po_bytes(file.get());
-    if (!bytes) return io.usage_error("cannot write the PO file: " + bytes.error());
-    if (o.output && *o.output != "-") {
-        // Whole or not at all: a temporary file renamed into place.
-        if (auto written = kestrune_dat::write_file(*o.output, *bytes); !written) {
-            return io.usage_error("cannot write " + kestrune::escape_for_terminal(*o.output) + ": " +
-                                  describe(written.error()));
-        }
-    } else {
-        io.out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+PoWriter::~PoWriter() {
+    if (state_->it != nullptr) po_message_iterator_free(state_->it);
+}
+
+void PoWriter::add(std::uint32_t id, const std::string& text, Encoding stored_as, bool fill) {
+    std::string& note = state_->note;
+    note.assign(kEncodingNote);
+    note += text_encoding::name(stored_as);
+    const std::string* shown = &text;
+    if (has_controls(text)) {
+        state_->escaped = escape_controls(text);
+        shown = &state_->escaped;
+        note += '\n';
+        note += kEscapedNote;
     }
-    return failed ? kExitSomeFailed : kExitOk;
+    const po_message_t m = po_message_create();
+    po_message_set_msgctxt(m, hex_id(id).c_str());
+    po_message_set_msgid(m, shown->c_str());
+    po_message_set_msgstr(m, fill ? shown->c_str() : "");
+    po_message_set_extracted_comments(m, note.c_str());
+    po_message_insert(state_->it, m);
+}
+
+kestrune::expected<std::vector<std::uint8_t>, std::string> PoWriter::finish() {
+    if (state_->it != nullptr) po_message_iterator_free(std::exchange(state_->it, nullptr));
+    return po_bytes(state_->file.get());
+}
+
+std::string json_lines_entry(std::uint32_t id, const std::string& text) {
+    nlohmann::ordered_json j;
+    j["id"] = hex_id(id);
+    j["text"] = text;
+    return json_line(j);
 }
 
 namespace {
 
-// One entry of a translation file, as read.
-struct Entry {
-    enum class State { Translated, Untranslated, Fuzzy, Rejected };
-    std::string where;  // for messages: the identifier as written, or file:line
-    std::optional<std::uint32_t> id;
-    State state = State::Translated;
-    std::string text;  // the new text, or why the entry is rejected
-    // The text the translation was made against (a PO entry's msgid), when
-    // the file says.
-    std::optional<std::string> source;
-};
+using Entry = TranslationEntry;
 
 // What a file holds: its entries, or why it cannot be used (status 2).
 using Entries = kestrune::expected<std::vector<Entry>, std::string>;
@@ -794,142 +746,8 @@ bool is_json_lines(const std::string& path) {
 
 }  // namespace
 
-int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
-    // The file first: one that cannot be used changes nothing.
-    Entries read = is_json_lines(o.file) ? read_json_entries(o.file) : read_po_entries(o.file);
-    if (!read) {
-        // One error line per problem gettext found.
-        std::string_view rest = read.error();
-        while (!rest.empty()) {
-            const std::size_t end = std::min(rest.find('\n'), rest.size());
-            io.usage_error(rest.substr(0, end));
-            rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
-        return kExitUsage;
-    }
-    std::vector<Entry>& entries = *read;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.id.value_or(0) < b.id.value_or(0); });
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (entries[i].id && entries[i - 1].id && *entries[i].id == *entries[i - 1].id) {
-            return io.usage_error(kestrune::escape_for_terminal(o.file) + ": " + hex_id(*entries[i].id) +
-                                  " has more than one entry; nothing imported");
-        }
-    }
-
-    // Held from before the reading of the current texts to the commit: no
-    // other writer changes them in between.
-    std::optional<EditTarget> target;
-    if (!o.dry_run) {
-        auto opened = EditTarget::open(io, o.archive, o.output);
-        if (!opened) return kExitUsage;
-        target.emplace(std::move(*opened));
-    }
-    const auto db = open_archive(io, o.archive);
-    if (!db) return kExitUsage;
-
-    std::uint64_t replaced = 0, unchanged = 0, untranslated = 0, fuzzy = 0, stale = 0, rejected = 0;
-    Progress progress(io.err, io.progress(), io.console.columns, entries.size(), "importing");
-    const auto reject = [&](const Entry& e, std::string_view why) {
-        progress.note("kestrune-dat " + std::string(io.command) + ": " + (e.id ? hex_id(*e.id) : e.where) + ": " +
-                      std::string(why));
-        ++rejected;
-    };
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        progress.update(i);
-        const Entry& e = entries[i];
-        switch (e.state) {
-            case Entry::State::Rejected: reject(e, e.text); continue;
-            case Entry::State::Untranslated: ++untranslated; continue;
-            case Entry::State::Fuzzy: ++fuzzy; continue;
-            case Entry::State::Translated: break;
-        }
-        const std::uint32_t id = *e.id;
-        const kestrune_dat::DatFileEntry* entry = db->find(id);
-        if (entry == nullptr) {
-            reject(e, "no such file in the archive");
-            continue;
-        }
-        if (type_of(*db, id) != DatFileType::LanguageString) {
-            reject(e, "not a language string (" + std::string(type_of(*db, id).name()) + ")");
-            continue;
-        }
-        const auto stored = read_string(*db, id);
-        if (!stored) {
-            reject(e, stored.error());
-            continue;
-        }
-        // A translation of another text (the record changed since the file
-        // was made, and msgmerge was not run) is not this record's.
-        if (e.source && *e.source != stored->record.text && !o.accept_stale) {
-            progress.note("kestrune-dat " + std::string(io.command) + ": " + hex_id(id) +
-                          ": stale: translated from another text than the record's (msgmerge the file with a new "
-                          "template, or --accept-stale)");
-            ++stale;
-            continue;
-        }
-        if (stored->record.text == e.text) {
-            ++unchanged;
-            continue;
-        }
-        // The stored encoding when it carries the text, UTF-8 otherwise.
-        const Encoding was = stored_encoding(stored->bytes);
-        const LanguageString next{id, e.text};
-        Encoding now = was;
-        auto encoded = kestrune_dat::encode_language_string(next, was);
-        if (!encoded) {
-            now = Encoding::Utf8;
-            encoded = kestrune_dat::encode_language_string(next, now);
-        }
-        if (!encoded) {
-            reject(e, encoded.error().display());
-            continue;
-        }
-        ++replaced;
-        if (o.dry_run) {
-            std::string line = hex_id(id) + ": would be replaced (" + std::string(text_encoding::name(was));
-            if (now != was) line += " -> " + std::string(text_encoding::name(now));
-            line += ", " + std::to_string(stored->bytes.size()) + " -> " + std::to_string(encoded->size()) + " bytes)";
-            progress.clear();
-            io.out << line << '\n';
-            continue;
-        }
-        kestrune_dat::PutOptions put;
-        put.compress = entry->is_compressed();
-        put.extra_flags = entry->bit_flags;
-        put.timestamp = entry->timestamp;
-        put.version = entry->version;
-        if (auto staged = target->editor().put(id, *encoded, put); !staged) {
-            --replaced;
-            reject(e, describe(staged.error()));
-        } else if (io.reporting.verbose) {
-            progress.clear();
-            io.out << hex_id(id) << ": replaced\n";
-        }
-    }
-    progress.finish(entries.size());
-    const bool problems = stale + rejected > 0;
-    // All or nothing, as import: a file with stale or rejected entries
-    // changes nothing unless --partial asks for the rest.
-    const bool commit_now = target && (!problems || o.partial);
-    if (commit_now) {
-        if (const int status = target->commit(io); status != kExitOk) return status;
-    }
-    const std::string counts = std::to_string(unchanged) + " unchanged, " + std::to_string(untranslated) +
-                               " untranslated, " + std::to_string(fuzzy) + " fuzzy, " + std::to_string(stale) +
-                               " stale, " + std::to_string(rejected) + " rejected";
-    const std::string shown = target ? kestrune::escape_for_terminal(target->shown()) : archive_name(o.archive);
-    if (!io.reporting.quiet) {
-        if (o.dry_run) {
-            io.out << "dry run, " << shown << " not changed: " << replaced << " would be replaced, " << counts << '\n';
-        } else if (!commit_now) {
-            io.out << shown << " not changed: " << replaced << " would be replaced, " << counts
-                   << "; --partial imports the accepted entries\n";
-        } else {
-            io.out << shown << ": " << replaced << " replaced, " << counts << '\n';
-        }
-    }
-    return problems ? kExitSomeFailed : kExitOk;
+kestrune::expected<std::vector<TranslationEntry>, std::string> read_translations(const std::string& path) {
+    return is_json_lines(path) ? read_json_entries(path) : read_po_entries(path);
 }
 
 }  // namespace kestrune_dat_tool

@@ -1,6 +1,6 @@
 // The bash completion script, written from the parser's own commands and
 // options: a new command or option completes without anyone editing it.
-#include "completion.hpp"
+#include "commands/command.hpp"
 
 #include <kestrune_dat/file_type.hpp>
 
@@ -86,8 +86,9 @@ std::vector<std::string> option_names(const CLI::Option& opt) {
     return names;
 }
 
-}  // namespace
-
+// The bash completion script for the program `app` parses: its commands
+// (those in no hidden group), their options, and the file type names for
+// options whose values are types.
 std::string bash_completion(const CLI::App& app) {
     const std::string program = app.get_name();
     std::string function = "_";
@@ -213,9 +214,19 @@ std::string bash_completion(const CLI::App& app) {
     return s;
 }
 
-int completion_command(const CommandIo& io, const CLI::App& app) {
-    io.out << bash_completion(app);
-    return kExitOk;
+}  // namespace
+
+// Hidden (no group): the completion script, written from the parser itself.
+CommandRun add_completion(CLI::App& command, CommandContext& context) {
+    auto shell = std::make_shared<std::string>();
+    command.group("");
+    command.add_option("SHELL", *shell, "the shell: bash")->required()->check(CLI::IsMember({"bash"}));
+    const CLI::App& app = context.app;
+    // The shell is checked by the parser; bash is the only one.
+    return [shell, &app](const CommandIo& io) {
+        io.out << bash_completion(app);
+        return kExitOk;
+    };
 }
 
 }  // namespace kestrune_dat_tool

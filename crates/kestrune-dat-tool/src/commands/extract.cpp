@@ -11,9 +11,11 @@
 // --overwrite says otherwise; the exclusive rename keeps it even when it
 // appears while the file is written.
 #include "commands.hpp"
+#include "commands/command.hpp"
 #include "progress.hpp"
 #include "selection.hpp"
 
+#include <CLI/CLI.hpp>
 #include <binread/io_error.hpp>
 #include <kestrune/text.hpp>
 
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -34,6 +37,18 @@
 namespace kestrune_dat_tool {
 
 namespace {
+
+// What extract does with a file already at a name it writes.
+enum class Existing { Keep, Overwrite, Skip };
+struct ExtractOptions {
+    std::string archive;
+    std::optional<std::string> directory;
+    bool directory_named = false;  // given with -C: no word after the archive is read as a folder
+    SelectionArgs select;
+    bool to_stdout = false;
+    bool force = false;
+    Existing existing = Existing::Keep;
+};
 
 using kestrune_dat::DatFileType;
 
@@ -237,8 +252,6 @@ int extract_to_stdout(const CommandIo& io, const kestrune_dat::DatDatabase& db, 
     return failed == 0 ? kExitOk : kExitSomeFailed;
 }
 
-}  // namespace
-
 int extract_command(const CommandIo& io, const ExtractOptions& o) {
     // With -O every word after the archive chooses files.
     SelectionArgs args = o.select;
@@ -395,6 +408,56 @@ int extract_command(const CommandIo& io, const ExtractOptions& o) {
                << failed << " failed\n";
     }
     return failed == 0 ? kExitOk : kExitSomeFailed;
+}
+
+// The values as given, checked together once the line has parsed.
+struct ExtractArgs {
+    ExtractOptions o;
+    std::string dir, named_dir;
+    bool overwrite = false, skip = false;
+    CLI::Option* dir_opt = nullptr;
+    CLI::Option* named_dir_opt = nullptr;
+};
+
+int run_extract(const CommandIo& io, ExtractArgs& a) {
+    ExtractOptions& extract = a.o;
+    if (a.overwrite && a.skip) return io.usage_error("--overwrite and --skip-existing cannot be used together");
+    if (extract.to_stdout && (a.overwrite || a.skip)) {
+        return io.usage_error(std::string(a.overwrite ? "--overwrite" : "--skip-existing") +
+                              " is about files in DIR; it does not go with -O");
+    }
+    if (a.named_dir_opt->count() > 0) {
+        if (extract.to_stdout) return io.usage_error("-C names the folder to write into; it does not go with -O");
+        // The word where DIR would be is then the first selector.
+        if (a.dir_opt->count() > 0) extract.select.selectors.insert(extract.select.selectors.begin(), a.dir);
+        extract.directory = a.named_dir;
+        extract.directory_named = true;
+    } else if (a.dir_opt->count() > 0) {
+        extract.directory = a.dir;
+    }
+    if (a.overwrite) extract.existing = Existing::Overwrite;
+    if (a.skip) extract.existing = Existing::Skip;
+    return extract_command(io, extract);
+}
+
+}  // namespace
+
+CommandRun add_extract(CLI::App& command, CommandContext& context) {
+    auto a = std::make_shared<ExtractArgs>();
+    add_archive(command, a->o.archive);
+    a->dir_opt =
+        command.add_option("DIR", a->dir, "folder to write into; created when missing (not with -O)")->option_text(" ");
+    add_selection(&command, a->o.select);
+    command.add_flag("-O,--stdout", a->o.to_stdout, "write the files' bytes to standard output, one after another");
+    command.add_flag("-f,--force", a->o.force, "with -O, write even when standard output is a terminal");
+    command.add_flag("--overwrite", a->overwrite, "replace files already there (default: keep them, reported)");
+    command.add_flag("--skip-existing", a->skip, "leave files already there alone, silently");
+    a->named_dir_opt = command
+                           .add_option("-C,--directory", a->named_dir,
+                                       "folder to write into; every word after the archive then chooses files")
+                           ->type_name("DIR");
+    add_reporting(command, context.reporting, true);
+    return [a](const CommandIo& io) { return run_extract(io, *a); };
 }
 
 }  // namespace kestrune_dat_tool

@@ -2,14 +2,26 @@
 // library's compaction, which copies stored bytes as they are and replaces
 // the destination atomically.
 #include "commands.hpp"
+#include "commands/command.hpp"
 #include "progress.hpp"
 
+#include <CLI/CLI.hpp>
 #include <kestrune/text.hpp>
 #include <kestrune_dat/compact.hpp>
 
+#include <memory>
 #include <optional>
 
 namespace kestrune_dat_tool {
+
+namespace {
+
+struct CompactOptions {
+    std::string archive;  // "-" is standard input
+    std::optional<std::string> output;
+    bool wait = false;         // for an editor holding the destination
+    bool break_links = false;  // replace a destination that has other hard links
+};
 
 int compact_command(const CommandIo& io, const CompactOptions& o) {
     const bool from_stdin = o.archive == "-";
@@ -47,6 +59,27 @@ int compact_command(const CommandIo& io, const CompactOptions& o) {
                << done->old_length << " bytes; reclaimed " << done->reclaimed() << ")\n";
     }
     return kExitOk;
+}
+
+}  // namespace
+
+CommandRun add_compact(CLI::App& command, CommandContext& context) {
+    struct Args {
+        CompactOptions o;
+        std::string output;
+        CLI::Option* output_opt = nullptr;
+    };
+    auto a = std::make_shared<Args>();
+    add_archive(command, a->o.archive);
+    a->output_opt = command.add_option("OUT", a->output, "where to write (default: in place)")->option_text(" ");
+    command.add_flag("--wait", a->o.wait, "wait for an editor of the destination instead of failing");
+    command.add_flag("--break-links", a->o.break_links,
+                     "replace a destination that has other hard links, which keep the old archive");
+    add_reporting(command, context.reporting, true);
+    return [a](const CommandIo& io) {
+        if (a->output_opt->count() > 0) a->o.output = a->output;
+        return compact_command(io, a->o);
+    };
 }
 
 }  // namespace kestrune_dat_tool

@@ -1,10 +1,13 @@
 // verify: fetch and expand every file on several threads, parse every
 // language string, and list what failed.
 #include "commands.hpp"
+#include "commands/command.hpp"
 #include "progress.hpp"
 #include "selection.hpp"
 
+#include <CLI/CLI.hpp>
 #include <binread/reader.hpp>
+#include <kestrune/text.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -30,6 +34,55 @@ std::optional<std::string> verify_file(const kestrune_dat::DatDatabase& db, std:
     if (record->id != id) return "LanguageString record carries identifier " + hex_id(record->id);
     ++tally.language_strings;
     return std::nullopt;
+}
+
+namespace {
+
+struct VerifyOptions {
+    std::string archive;
+    SelectionArgs select;
+    std::optional<unsigned> jobs;
+    bool json = false;
+};
+
+// How the archive's blocks are used: faults are errors (status 1), leaked
+// blocks and an interrupted change's tail are warnings.
+int verify_structure(const CommandIo& io, const std::string& archive, std::uint32_t header_file_size) {
+    auto report = kestrune_dat::check_archive_space(archive);
+    if (!report) return io.failure("cannot check how blocks are used: " + describe(report.error()));
+    const kestrune_dat::SpaceReport& r = *report;
+    auto blocks = [](const std::vector<std::uint32_t>& list) {
+        std::string text;
+        for (std::size_t i = 0; i < list.size() && i < 10; ++i) text += (i == 0 ? "" : ", ") + hex_id(list[i]);
+        if (list.size() > 10) text += ", ...";
+        return text;
+    };
+    int status = kExitOk;
+    if (!r.used_twice.empty()) {
+        status =
+            io.failure(std::to_string(r.used_twice.size()) + " blocks used more than once: " + blocks(r.used_twice));
+    }
+    if (!r.off_grid.empty()) {
+        status = io.failure(std::to_string(r.off_grid.size()) +
+                            " chain blocks off the block grid or past the end: " + blocks(r.off_grid));
+    }
+    if (!r.free_list_problem.empty()) {
+        status = io.failure("the free list is malformed: " + kestrune::escape_for_terminal(r.free_list_problem));
+    }
+    if (r.file_length < header_file_size) {
+        status = io.failure("the file is " + std::to_string(r.file_length) +
+                            " bytes long, shorter than its header's file_size " + std::to_string(header_file_size));
+    } else if (!r.file_size_matches) {
+        io.warning("the file is " + std::to_string(r.file_length) + " bytes long, longer than its header's file_size " +
+                   std::to_string(header_file_size) +
+                   ": blocks of a change that did not complete, reused by "
+                   "the next one");
+    }
+    if (r.leaked_blocks != 0) {
+        io.warning(std::to_string(r.leaked_blocks) +
+                   " blocks neither used nor free (leaked; compact reclaims them): " + blocks(r.leaked));
+    }
+    return status;
 }
 
 int verify_command(const CommandIo& io, const VerifyOptions& o) {
@@ -120,6 +173,33 @@ int verify_command(const CommandIo& io, const VerifyOptions& o) {
     if (failed != 0) return kExitSomeFailed;
     if (o.archive == "-") return kExitOk;
     return verify_structure(io, o.archive, db->header().file_size);
+}
+
+}  // namespace
+
+CommandRun add_verify(CLI::App& command, CommandContext& context) {
+    struct Args {
+        VerifyOptions o;
+        std::string jobs;
+        CLI::Option* jobs_opt = nullptr;
+    };
+    auto a = std::make_shared<Args>();
+    add_archive(command, a->o.archive);
+    add_selection(&command, a->o.select);
+    command.add_flag("--json", a->o.json, "one JSON object a line: failures, then the summary");
+    add_reporting(command, context.reporting, true);
+    a->jobs_opt = command.add_option("-j,--jobs", a->jobs, "worker threads (default: processors)")->type_name("N");
+    return [a](const CommandIo& io) {
+        if (a->jobs_opt->count() > 0) {
+            const auto jobs = parse_number(a->jobs, 1024);
+            if (!jobs || *jobs == 0) {
+                return io.usage_error("invalid value '" + kestrune::escape_for_terminal(a->jobs) +
+                                      "' for --jobs: expected a number from 1 to 1024");
+            }
+            a->o.jobs = static_cast<unsigned>(*jobs);
+        }
+        return verify_command(io, a->o);
+    };
 }
 
 }  // namespace kestrune_dat_tool
