@@ -158,6 +158,29 @@ struct Change {
     std::uint32_t timestamp = 0;
 };
 
+// A type folder's identifiers. They are sorted when the folder is first
+// listed, not at mount: sorting the whole directory delays the first answer.
+struct Folder {
+    std::vector<std::uint32_t> ids;
+    bool sorted = false;
+    void insert(std::uint32_t id) {
+        if (sorted) {
+            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+            if (at == ids.end() || *at != id) ids.insert(at, id);
+        } else if (std::ranges::find(ids, id) == ids.end()) {
+            ids.push_back(id);
+        }
+    }
+    void erase(std::uint32_t id) {
+        if (const auto at = std::ranges::find(ids, id); at != ids.end()) ids.erase(at);
+    }
+    void sort() {
+        if (sorted) return;
+        std::ranges::sort(ids);
+        sorted = true;
+    }
+};
+
 struct Archive {
     std::string path;
     std::string folder;  // its folder's name when several archives are mounted
@@ -171,8 +194,8 @@ struct Archive {
     mutable std::shared_mutex tree_mu;
     std::shared_ptr<const DatDatabase> db;
     std::uint64_t generation = 0;
-    std::vector<std::uint8_t> header;                             // as db read it
-    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;  // type -> identifiers ascending
+    std::vector<std::uint8_t> header;         // as db read it
+    std::map<std::uint16_t, Folder> folders;  // by type
     std::unordered_map<std::uint32_t, Change> changed;
 
     // Expanded sizes of compressed files, read from their first block when first asked.
@@ -213,12 +236,14 @@ std::vector<std::uint8_t> read_header(int fd) {
     return bytes;
 }
 
-// Every identifier of the database by type, ascending.
-std::map<std::uint16_t, std::vector<std::uint32_t>> folders_of(const DatDatabase& db) {
-    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;
-    for (const std::uint32_t id : db.sorted_ids()) {
-        folders[DatFileType::from_id_in_dat(id, db.archive_kind()).value()].push_back(id);
+// Every identifier of the database by type, in the directory's table order.
+std::map<std::uint16_t, Folder> folders_of(const DatDatabase& db) {
+    std::unordered_map<std::uint16_t, std::vector<std::uint32_t>> by_type;
+    for (const auto& [id, entry] : db.entries()) {
+        by_type[DatFileType::from_id_in_dat(id, db.archive_kind()).value()].push_back(id);
     }
+    std::map<std::uint16_t, Folder> folders;
+    for (auto& [type, ids] : by_type) folders[type].ids = std::move(ids);
     return folders;
 }
 
@@ -496,8 +521,7 @@ public:
                 std::lock_guard staged(a.staged_mu);
                 for (const auto& [sid, s] : a.staged) {
                     if (s->unlinked || db->find(sid) != nullptr) continue;
-                    auto& ids = folders[DatFileType::from_id_in_dat(sid, a.kind).value()];
-                    ids.insert(std::lower_bound(ids.begin(), ids.end(), sid), sid);
+                    folders[DatFileType::from_id_in_dat(sid, a.kind).value()].insert(sid);
                 }
             }
             a.folders = std::move(folders);
@@ -622,9 +646,7 @@ public:
         }
         if (!s->in_archive) {
             std::unique_lock lock(a.tree_mu);
-            auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-            if (at == ids.end() || *at != id) ids.insert(at, id);
+            a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].insert(id);
             a.changed.erase(id);
         }
         return s;
@@ -846,9 +868,7 @@ public:
     // A new file that never reached the archive leaves the tree.
     void forget_new(Archive& a, std::uint32_t id) {
         std::unique_lock lock(a.tree_mu);
-        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at != ids.end() && *at == id) ids.erase(at);
+        a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].erase(id);
     }
 
     int remove(std::size_t slot, std::uint32_t id) {
@@ -882,9 +902,7 @@ public:
         if (!found) return ENOENT;
         std::unique_lock lock(a.tree_mu);
         a.changed[id] = {true, 0, 0};
-        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at != ids.end() && *at == id) ids.erase(at);
+        a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].erase(id);
         return 0;
     }
 
@@ -1030,8 +1048,8 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         Archive& a = *m.archives[slot];
         m.check_for_change(a);
         std::shared_lock lock(a.tree_mu);
-        for (const auto& [type, ids] : a.folders) {
-            if (ids.empty()) continue;
+        for (const auto& [type, folder] : a.folders) {
+            if (folder.ids.empty()) continue;
             listing->items.push_back({std::string(DatFileType(static_cast<DatFileType::Value>(type)).name()),
                                       inode(slot, Kind::TypeFolder, type), true});
         }
@@ -1051,11 +1069,24 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         } else {
             Archive& a = *m.archives[n->archive];
             m.check_for_change(a);
-            std::shared_lock lock(a.tree_mu);
-            if (const auto it = a.folders.find(static_cast<std::uint16_t>(n->value)); it != a.folders.end()) {
-                listing->items.reserve(listing->items.size() + it->second.size());
-                for (const std::uint32_t id : it->second)
+            const auto type = static_cast<std::uint16_t>(n->value);
+            auto list = [&](const Folder& f) {
+                listing->items.reserve(listing->items.size() + f.ids.size());
+                for (const std::uint32_t id : f.ids)
                     listing->items.push_back({file_name(id), inode(n->archive, Kind::File, id), false});
+            };
+            std::shared_lock lock(a.tree_mu);
+            if (const auto it = a.folders.find(type); it != a.folders.end()) {
+                if (it->second.sorted) {
+                    list(it->second);
+                } else {
+                    lock.unlock();
+                    std::unique_lock sorting(a.tree_mu);
+                    if (const auto again = a.folders.find(type); again != a.folders.end()) {
+                        again->second.sort();
+                        list(again->second);
+                    }
+                }
             }
         }
     }
