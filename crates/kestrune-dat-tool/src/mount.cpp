@@ -616,6 +616,7 @@ public:
                 return s;
             }
         }
+        if (!a.editor) return kestrune::unexpected(EIO);  // its reopening failed, and was logged
         auto s = std::make_shared<Staged>();
         s->id = id;
         s->fd = staging_file(a);
@@ -735,6 +736,7 @@ public:
     // after the commit, or an errno value (logged).
     kestrune::expected<Change, int> put_staged(Archive& a, Staged& s) {
         const std::string name = file_name(s.id);
+        if (!a.editor) return kestrune::unexpected(EIO);  // its reopening failed, and was logged
         struct stat st {};
         if (::fstat(s.fd, &st) != 0) return kestrune::unexpected(EIO);
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -884,6 +886,7 @@ public:
         }
         // Files closed before the removal reach the archive before it.
         commit_queue_locked(slot, nullptr);
+        if (!a.editor) return EIO;
         if (a.editor->find(id)) {
             auto gone = a.editor->remove(id);
             if (!gone) {
