@@ -40,6 +40,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1035,12 +1036,21 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 // sees one state.
 struct Listing {
     struct Item {
-        std::string name;
+        std::string name;  // empty for a file: named from its inode when listed
         fuse_ino_t ino;
         bool dir;
     };
     std::vector<Item> items;
 };
+
+// A file's name from its identifier, as file_name() spells it, without a
+// string: a listing names thousands of files.
+std::array<char, 15> file_name_chars(std::uint32_t id) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<char, 15> out{'0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '.', 'b', 'i', 'n', '\0'};
+    for (std::size_t i = 9; i >= 2; --i, id >>= 4) out[i] = kDigits[id & 0xF];
+    return out;
+}
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
@@ -1076,7 +1086,7 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             auto list = [&](const Folder& f) {
                 listing->items.reserve(listing->items.size() + f.ids.size());
                 for (const std::uint32_t id : f.ids)
-                    listing->items.push_back({file_name(id), inode(n->archive, Kind::File, id), false});
+                    listing->items.push_back({{}, inode(n->archive, Kind::File, id), false});
             };
             std::shared_lock lock(a.tree_mu);
             if (const auto it = a.folders.find(type); it != a.folders.end()) {
@@ -1105,6 +1115,8 @@ void readdir_common(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
     std::size_t used = 0;
     for (auto i = static_cast<std::size_t>(off); i < listing->items.size(); ++i) {
         const Listing::Item& item = listing->items[i];
+        const auto file = file_name_chars(static_cast<std::uint32_t>(item.ino));
+        const char* name = item.name.empty() ? file.data() : item.name.c_str();
         std::size_t need = 0;
         if (plus) {
             fuse_entry_param e{};
@@ -1119,14 +1131,12 @@ void readdir_common(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
                 e.attr_timeout = kCacheSeconds;
                 e.entry_timeout = kCacheSeconds;
             }
-            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, item.name.c_str(), &e,
-                                          static_cast<off_t>(i + 1));
+            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, static_cast<off_t>(i + 1));
         } else {
             struct stat st {};
             st.st_ino = item.ino;
             st.st_mode = item.dir ? S_IFDIR : S_IFREG;
-            need = fuse_add_direntry(req, buf.data() + used, size - used, item.name.c_str(), &st,
-                                     static_cast<off_t>(i + 1));
+            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
         }
         if (need > size - used) break;
         used += need;
