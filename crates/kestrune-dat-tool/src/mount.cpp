@@ -190,6 +190,7 @@ struct Archive {
     Fd header_fd;  // for the check of the header
 
     std::optional<kestrune_dat::DatReaderLock> reader_lock;
+    std::optional<DatDatabase> opened;  // read beside the editor's open (--write)
 
     // The tree and the database that reads it.
     mutable std::shared_mutex tree_mu;
@@ -275,7 +276,9 @@ public:
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
-        auto db = DatDatabase::open(a.path);
+        auto db = a.opened ? kestrune::expected<DatDatabase, kestrune_dat::DatError>(std::move(*a.opened))
+                           : DatDatabase::open(a.path);
+        a.opened.reset();
         if (!db) {
             error = "cannot read archive " + shown + ": " + describe(db.error());
             return false;
@@ -1532,8 +1535,16 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         // Before any lock or directory read, as every command does.
         if (auto problem = not_an_archive(paths[i])) return io.usage_error(*problem);
         if (o.write) {
-            // The editor reads the whole archive as verify would, chains included.
+            // The editor reads the whole archive as verify would, chains
+            // included; the database the mount reads opens meanwhile. It is
+            // kept when it read the state the editor holds (another writer
+            // may have committed before the editor took the lock).
+            std::optional<kestrune::expected<DatDatabase, kestrune_dat::DatError>> beside;
+            std::thread opener([&] { beside.emplace(DatDatabase::open(a->path)); });
             auto editor = kestrune_dat::DatEditor::open(a->path);
+            opener.join();
+            if (editor && beside && *beside && (*beside)->header() == editor->header())
+                a->opened.emplace(std::move(**beside));
             if (!editor) {
                 if (const auto* p = editor.error().path_failure())
                     return io.usage_error("cannot open archive " + shown + ": " + p->source.display());
