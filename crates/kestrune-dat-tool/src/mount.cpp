@@ -15,12 +15,14 @@
 // holds the folder's lock during a lookup).
 //
 // --write keeps one editor open for the whole mount and no reader lock: a
-// file written is staged in an unnamed file beside the archive and committed
-// alone when its last handle closes or on fsync, so each commit is the
-// editor's and a kill leaves the archive before or after that file. The
-// editor reuses in its session no block it freed in it, so a database opened
-// before a commit keeps reading right bytes; it is opened again only when a
-// file changed since is read.
+// file written is staged in an unnamed file beside the archive. Closing its
+// last handle queues it, as a write-back file system would; a committer
+// thread commits every queued file in one editor commit after a short quiet
+// time, and at once on fsync, before a removal and at unmount (-o sync: each
+// close commits its file). Each commit is the editor's, so a kill leaves
+// every file before or after. The editor reuses in its session no block it
+// freed in it, so a database opened before a commit keeps reading right
+// bytes; it is opened again only when a file changed since is read.
 #include "commands.hpp"
 
 #define FUSE_USE_VERSION 35
@@ -38,8 +40,10 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -132,6 +136,7 @@ struct Staged {
     std::uint32_t id = 0;
     int fd = -1;
     unsigned handles = 0;                     // under Archive::staged_mu
+    bool queued = false;                      // waiting for the next commit; under Archive::staged_mu
     std::atomic<bool> dirty{false};           // to commit: created, emptied or written since the last commit
     std::atomic<bool> written{false};         // bytes or times written since the last commit
     std::atomic<bool> broken{false};          // a write failed: never committed
@@ -154,6 +159,29 @@ struct Change {
     std::uint32_t timestamp = 0;
 };
 
+// A type folder's identifiers. They are sorted when the folder is first
+// listed, not at mount: sorting the whole directory delays the first answer.
+struct Folder {
+    std::vector<std::uint32_t> ids;
+    bool sorted = false;
+    void insert(std::uint32_t id) {
+        if (sorted) {
+            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+            if (at == ids.end() || *at != id) ids.insert(at, id);
+        } else if (std::ranges::find(ids, id) == ids.end()) {
+            ids.push_back(id);
+        }
+    }
+    void erase(std::uint32_t id) {
+        if (const auto at = std::ranges::find(ids, id); at != ids.end()) ids.erase(at);
+    }
+    void sort() {
+        if (sorted) return;
+        std::ranges::sort(ids);
+        sorted = true;
+    }
+};
+
 struct Archive {
     std::string path;
     std::string folder;  // its folder's name when several archives are mounted
@@ -162,13 +190,14 @@ struct Archive {
     Fd header_fd;  // for the check of the header
 
     std::optional<kestrune_dat::DatReaderLock> reader_lock;
+    std::optional<DatDatabase> opened;  // read beside the editor's open (--write)
 
     // The tree and the database that reads it.
     mutable std::shared_mutex tree_mu;
     std::shared_ptr<const DatDatabase> db;
     std::uint64_t generation = 0;
-    std::vector<std::uint8_t> header;                             // as db read it
-    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;  // type -> identifiers ascending
+    std::vector<std::uint8_t> header;         // as db read it
+    std::map<std::uint16_t, Folder> folders;  // by type
     std::unordered_map<std::uint32_t, Change> changed;
 
     // Expanded sizes of compressed files, read from their first block when first asked.
@@ -184,7 +213,21 @@ struct Archive {
     std::optional<kestrune_dat::DatEditor> editor;
     std::mutex staged_mu;
     std::unordered_map<std::uint32_t, std::shared_ptr<Staged>> staged;
+    // Files closed and not yet committed, under staged_mu; their bytes stay
+    // staged and are what lookups and reads of them see.
+    std::vector<std::shared_ptr<Staged>> queue;
+    std::uint64_t queued_bytes = 0;
+    std::chrono::steady_clock::time_point first_queued, last_queued;
+    std::condition_variable_any queue_cv;
 };
+
+// When the committer commits the queue: after this quiet time since the last
+// file queued, at most this long after the first, or at once when it holds
+// this many files or bytes (a kill loses what is queued).
+constexpr auto kQuietTime = std::chrono::milliseconds(30);
+constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxQueueFiles = 1024;
+constexpr std::uint64_t kMaxQueueBytes = 64u << 20;
 
 std::atomic<std::uint64_t> g_generation{0};
 
@@ -195,12 +238,14 @@ std::vector<std::uint8_t> read_header(int fd) {
     return bytes;
 }
 
-// Every identifier of the database by type, ascending.
-std::map<std::uint16_t, std::vector<std::uint32_t>> folders_of(const DatDatabase& db) {
-    std::map<std::uint16_t, std::vector<std::uint32_t>> folders;
-    for (const std::uint32_t id : db.sorted_ids()) {
-        folders[DatFileType::from_id_in_dat(id, db.archive_kind()).value()].push_back(id);
+// Every identifier of the database by type, in the directory's table order.
+std::map<std::uint16_t, Folder> folders_of(const DatDatabase& db) {
+    std::unordered_map<std::uint16_t, std::vector<std::uint32_t>> by_type;
+    for (const auto& [id, entry] : db.entries()) {
+        by_type[DatFileType::from_id_in_dat(id, db.archive_kind()).value()].push_back(id);
     }
+    std::map<std::uint16_t, Folder> folders;
+    for (auto& [type, ids] : by_type) folders[type].ids = std::move(ids);
     return folders;
 }
 
@@ -209,13 +254,14 @@ struct MountConfig {
     gid_t gid = ::getgid();
     mode_t fmask = 0;
     mode_t dmask = 0;
+    bool sync = false;   // -o sync: each close commits its file
     std::string passed;  // options handed to libfuse
 };
 
 class Mount {
 public:
     Mount(const CommandIo& io, MountConfig config, bool write, bool compress)
-        : log(io), config_(std::move(config)), write_(write), compress_(compress) {}
+        : log(io), config_(std::move(config)), write_(write), compress_(compress), sync_(config_.sync) {}
 
     Log log;
     std::vector<std::unique_ptr<Archive>> archives;
@@ -230,7 +276,9 @@ public:
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
-        auto db = DatDatabase::open(a.path);
+        auto db = a.opened ? kestrune::expected<DatDatabase, kestrune_dat::DatError>(std::move(*a.opened))
+                           : DatDatabase::open(a.path);
+        a.opened.reset();
         if (!db) {
             error = "cannot read archive " + shown + ": " + describe(db.error());
             return false;
@@ -477,8 +525,7 @@ public:
                 std::lock_guard staged(a.staged_mu);
                 for (const auto& [sid, s] : a.staged) {
                     if (s->unlinked || db->find(sid) != nullptr) continue;
-                    auto& ids = folders[DatFileType::from_id_in_dat(sid, a.kind).value()];
-                    ids.insert(std::lower_bound(ids.begin(), ids.end(), sid), sid);
+                    folders[DatFileType::from_id_in_dat(sid, a.kind).value()].insert(sid);
                 }
             }
             a.folders = std::move(folders);
@@ -564,6 +611,7 @@ public:
             if (const auto it = a.staged.find(id); it != a.staged.end() && !it->second->unlinked) {
                 std::shared_ptr<Staged> s = it->second;
                 ++s->handles;
+                unqueue(a, *s);  // committed at its next close, with what is written meanwhile
                 if (truncate) {
                     if (::ftruncate(s->fd, 0) != 0) return kestrune::unexpected(errno);
                     s->dirty = true;
@@ -572,6 +620,7 @@ public:
                 return s;
             }
         }
+        if (!a.editor) return kestrune::unexpected(EIO);  // its reopening failed, and was logged
         auto s = std::make_shared<Staged>();
         s->id = id;
         s->fd = staging_file(a);
@@ -602,58 +651,127 @@ public:
         }
         if (!s->in_archive) {
             std::unique_lock lock(a.tree_mu);
-            auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-            const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-            if (at == ids.end() || *at != id) ids.insert(at, id);
+            a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].insert(id);
             a.changed.erase(id);
         }
         return s;
     }
 
-    // Commits the staged bytes as the file; an errno value on failure.
-    int commit(std::size_t slot, Staged& s) {
-        Archive& a = *archives[slot];
-        std::lock_guard edit(a.edit_mu);
-        if (s.broken) return EIO;
-        if (s.unlinked || !s.dirty) return 0;
+    // Queues a file whose last handle closed; under a.staged_mu.
+    void enqueue(Archive& a, const std::shared_ptr<Staged>& s) {
+        if (s->queued) return;
         struct stat st {};
-        if (::fstat(s.fd, &st) != 0) return EIO;
+        ::fstat(s->fd, &st);
+        const auto now = std::chrono::steady_clock::now();
+        if (a.queue.empty()) a.first_queued = now;
+        a.last_queued = now;
+        a.queued_bytes += static_cast<std::uint64_t>(st.st_size);
+        s->queued = true;
+        a.queue.push_back(s);
+        a.queue_cv.notify_all();
+    }
+    // Takes a file off the queue (opened again); under a.staged_mu.
+    static void unqueue(Archive& a, Staged& s) {
+        if (!s.queued) return;
+        s.queued = false;
+        std::erase_if(a.queue, [&](const std::shared_ptr<Staged>& q) { return q.get() == &s; });
+    }
+
+    // Commits every queued file, and also (when given, an fsync'd file
+    // still open), in one editor commit: all of them or none reach the
+    // archive. An errno value when also, or any file without also, failed.
+    int commit_queue(std::size_t slot, const std::shared_ptr<Staged>& also = nullptr) {
+        std::lock_guard edit(archives[slot]->edit_mu);
+        return commit_queue_locked(slot, also);
+    }
+    int commit_queue_locked(std::size_t slot, const std::shared_ptr<Staged>& also) {
+        Archive& a = *archives[slot];
+        std::vector<std::shared_ptr<Staged>> taken;
+        {
+            std::lock_guard lock(a.staged_mu);
+            taken = std::move(a.queue);
+            a.queue.clear();
+            a.queued_bytes = 0;
+            for (const auto& s : taken) s->queued = false;
+        }
+        if (also && std::ranges::find(taken, also) == taken.end()) taken.push_back(also);
+        std::vector<std::shared_ptr<Staged>> batch;
+        for (const auto& s : taken)
+            if (!s->broken && !s->unlinked && s->dirty) batch.push_back(s);
+        int also_error = also && also->broken ? EIO : 0;
+        int any_error = 0;
+        std::vector<std::pair<std::shared_ptr<Staged>, Change>> put;
+        for (const auto& s : batch) {
+            if (const auto change = put_staged(a, *s)) {
+                put.emplace_back(s, *change);
+            } else {
+                any_error = change.error();
+                if (s == also) also_error = change.error();
+            }
+        }
+        if (!put.empty()) {
+            if (auto done = a.editor->commit(); !done) {
+                for (const auto& [s, change] : put)
+                    log.error(file_name(s->id) + ": cannot commit: " + describe(done.error()) +
+                              "; the archive is as it was");
+                reopen_editor(a);
+                any_error = EIO;
+                if (also && std::ranges::any_of(put, [&](const auto& p) { return p.first == also; })) also_error = EIO;
+            } else {
+                std::unique_lock lock(a.tree_mu);
+                for (const auto& [s, change] : put) {
+                    s->dirty = false;
+                    s->written = false;
+                    s->in_archive = true;
+                    a.changed[s->id] = change;
+                }
+                lock.unlock();
+                for (const auto& [s, change] : put)
+                    log.info("committed " + file_name(s->id) + " (" + std::to_string(change.size) + " bytes)");
+            }
+        }
+        // Closed files leave the staging area, committed or not: a failure
+        // was logged and the tree shows the archive as it is.
+        for (const auto& s : taken) forget_closed(a, s);
+        return also ? also_error : any_error;
+    }
+
+    // Stages one file's bytes in the editor; what the tree shows of it
+    // after the commit, or an errno value (logged).
+    kestrune::expected<Change, int> put_staged(Archive& a, Staged& s) {
+        const std::string name = file_name(s.id);
+        if (!a.editor) return kestrune::unexpected(EIO);  // its reopening failed, and was logged
+        struct stat st {};
+        if (::fstat(s.fd, &st) != 0) return kestrune::unexpected(EIO);
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > kMaxFileBytes) return EFBIG;
+        if (size > kMaxFileBytes) {
+            log.error(name + ": larger than an archive's file can be; not committed");
+            return kestrune::unexpected(EFBIG);
+        }
         void* map = nullptr;
         if (size != 0) {
             map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, s.fd, 0);
-            if (map == MAP_FAILED) return EIO;
+            if (map == MAP_FAILED) {
+                log.error(name + ": cannot read its staged bytes: " + os_error(errno) + "; not committed");
+                return kestrune::unexpected(EIO);
+            }
         }
         kestrune_dat::PutOptions put;
         put.compress = compress_;
-        put.timestamp = s.timestamp_or(static_cast<std::uint32_t>(std::time(nullptr)));
+        // The time of its last write, as the mount showed it while queued.
+        put.timestamp = s.timestamp_or(static_cast<std::uint32_t>(st.st_mtim.tv_sec));
         if (const auto old = a.editor->find(s.id)) {
             put.compress = compress_ || old->is_compressed();
             put.extra_flags = old->bit_flags;
             put.version = old->version;
         }
-        const std::string name = file_name(s.id);
         auto staged = a.editor->put(s.id, std::span(static_cast<const std::uint8_t*>(map), size), put);
         if (map != nullptr) ::munmap(map, size);
         if (!staged) {
-            log.error(name + ": cannot stage: " + describe(staged.error()) + "; the archive is as it was");
-            return EIO;
+            log.error(name + ": cannot stage: " + describe(staged.error()) + "; not committed");
+            return kestrune::unexpected(EIO);
         }
-        if (auto done = a.editor->commit(); !done) {
-            log.error(name + ": cannot commit: " + describe(done.error()) + "; the archive is as it was");
-            reopen_editor(a);
-            return EIO;
-        }
-        s.dirty = false;
-        s.written = false;
-        s.in_archive = true;
-        {
-            std::unique_lock lock(a.tree_mu);
-            a.changed[s.id] = {false, static_cast<std::uint32_t>(size), put.timestamp};
-        }
-        log.info("committed " + name + " (" + std::to_string(size) + " bytes)");
-        return 0;
+        return Change{false, static_cast<std::uint32_t>(size), put.timestamp};
     }
 
     // After a failed commit the editor refuses further calls: a new one
@@ -669,29 +787,94 @@ public:
         a.editor = std::move(*editor);
     }
 
-    // Drops a handle; the last one commits what is still uncommitted.
+    // Closes a flush of the last handle: the file is queued (or, with -o
+    // sync, committed) so that close() reports a failed write (and with
+    // sync a failed commit). A close of a descriptor the shell duplicated
+    // before writing (echo >) changes nothing; the release queues the rest.
+    int close_last(std::size_t slot, const std::shared_ptr<Staged>& s) {
+        Archive& a = *archives[slot];
+        {
+            std::lock_guard lock(a.staged_mu);
+            if (s->handles != 1) return 0;
+            if (s->broken) return EIO;
+            if (!s->written) return 0;
+            if (!sync_) {
+                enqueue(a, s);
+                return 0;
+            }
+        }
+        return commit_queue(slot, s);
+    }
+
+    // Drops a handle; the last one queues (or with -o sync commits) what is
+    // still uncommitted.
     void release(std::size_t slot, const std::shared_ptr<Staged>& s) {
         Archive& a = *archives[slot];
         {
             std::lock_guard lock(a.staged_mu);
             if (--s->handles != 0) return;
+            if (!sync_ && s->dirty && !s->broken && !s->unlinked) return enqueue(a, s);
         }
-        commit(slot, *s);
+        if (sync_) commit_queue(slot, s);
         std::lock_guard edit(a.edit_mu);
+        forget_closed(a, s);
+    }
+
+    // A file with no handle and not queued leaves the staging area; a new
+    // one that never reached the archive leaves the tree. Under a.edit_mu.
+    void forget_closed(Archive& a, const std::shared_ptr<Staged>& s) {
         {
             std::lock_guard lock(a.staged_mu);
-            if (s->handles != 0) return;  // opened again meanwhile
+            if (s->handles != 0 || s->queued) return;  // opened again meanwhile
             if (const auto it = a.staged.find(s->id); it != a.staged.end() && it->second == s) a.staged.erase(it);
         }
         if (!s->in_archive && !s->unlinked) forget_new(a, s->id);
     }
 
+    // The committer: commits the queue after a quiet time (see kQuietTime).
+    void start_committer() {
+        if (!write_ || sync_) return;
+        committer_ = std::jthread([this](std::stop_token stop) {
+            Archive& a = *archives.front();
+            std::unique_lock lock(a.staged_mu);
+            while (!stop.stop_requested()) {
+                if (a.queue.empty()) {
+                    a.queue_cv.wait(lock, stop, [&] { return !a.queue.empty(); });
+                    continue;
+                }
+                const bool full = a.queue.size() >= kMaxQueueFiles || a.queued_bytes >= kMaxQueueBytes;
+                const auto due = std::min(a.last_queued + kQuietTime, a.first_queued + kMaxQueueAge);
+                if (!full && std::chrono::steady_clock::now() < due) {
+                    const std::size_t files = a.queue.size();
+                    a.queue_cv.wait_until(lock, stop, due,
+                                          [&] { return a.queue.size() != files || a.queued_bytes >= kMaxQueueBytes; });
+                    continue;
+                }
+                lock.unlock();
+                commit_queue(0);
+                lock.lock();
+            }
+        });
+    }
+    // Stops the committer and commits what is queued; the mount ends after.
+    void finish_writes() {
+        if (!write_) return;
+        if (committer_.joinable()) {
+            committer_.request_stop();
+            committer_.join();
+        }
+        std::size_t files = 0;
+        {
+            std::lock_guard lock(archives.front()->staged_mu);
+            files = archives.front()->queue.size();
+        }
+        if (files != 0 && commit_queue(0) != 0) log.error("files closed before unmount were not all committed");
+    }
+
     // A new file that never reached the archive leaves the tree.
     void forget_new(Archive& a, std::uint32_t id) {
         std::unique_lock lock(a.tree_mu);
-        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at != ids.end() && *at == id) ids.erase(at);
+        a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].erase(id);
     }
 
     int remove(std::size_t slot, std::uint32_t id) {
@@ -705,6 +888,9 @@ public:
                 found = true;
             }
         }
+        // Files closed before the removal reach the archive before it.
+        commit_queue_locked(slot, nullptr);
+        if (!a.editor) return EIO;
         if (a.editor->find(id)) {
             auto gone = a.editor->remove(id);
             if (!gone) {
@@ -723,9 +909,7 @@ public:
         if (!found) return ENOENT;
         std::unique_lock lock(a.tree_mu);
         a.changed[id] = {true, 0, 0};
-        auto& ids = a.folders[DatFileType::from_id_in_dat(id, a.kind).value()];
-        const auto at = std::lower_bound(ids.begin(), ids.end(), id);
-        if (at != ids.end() && *at == id) ids.erase(at);
+        a.folders[DatFileType::from_id_in_dat(id, a.kind).value()].erase(id);
         return 0;
     }
 
@@ -766,6 +950,8 @@ private:
     MountConfig config_;
     bool write_ = false;
     bool compress_ = false;
+    bool sync_ = false;
+    std::jthread committer_;
     std::mutex notify_mu_;
     std::condition_variable_any notify_cv_;
     std::deque<Invalidation> pending_;
@@ -853,12 +1039,21 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 // sees one state.
 struct Listing {
     struct Item {
-        std::string name;
+        std::string name;  // empty for a file: named from its inode when listed
         fuse_ino_t ino;
         bool dir;
     };
     std::vector<Item> items;
 };
+
+// A file's name from its identifier, as file_name() spells it, without a
+// string: a listing names thousands of files.
+std::array<char, 15> file_name_chars(std::uint32_t id) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<char, 15> out{'0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, '.', 'b', 'i', 'n', '\0'};
+    for (std::size_t i = 9; i >= 2; --i, id >>= 4) out[i] = kDigits[id & 0xF];
+    return out;
+}
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
@@ -869,8 +1064,8 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         Archive& a = *m.archives[slot];
         m.check_for_change(a);
         std::shared_lock lock(a.tree_mu);
-        for (const auto& [type, ids] : a.folders) {
-            if (ids.empty()) continue;
+        for (const auto& [type, folder] : a.folders) {
+            if (folder.ids.empty()) continue;
             listing->items.push_back({std::string(DatFileType(static_cast<DatFileType::Value>(type)).name()),
                                       inode(slot, Kind::TypeFolder, type), true});
         }
@@ -890,11 +1085,24 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         } else {
             Archive& a = *m.archives[n->archive];
             m.check_for_change(a);
+            const auto type = static_cast<std::uint16_t>(n->value);
+            auto list = [&](const Folder& f) {
+                listing->items.reserve(listing->items.size() + f.ids.size());
+                for (const std::uint32_t id : f.ids)
+                    listing->items.push_back({{}, inode(n->archive, Kind::File, id), false});
+            };
             std::shared_lock lock(a.tree_mu);
-            if (const auto it = a.folders.find(static_cast<std::uint16_t>(n->value)); it != a.folders.end()) {
-                listing->items.reserve(listing->items.size() + it->second.size());
-                for (const std::uint32_t id : it->second)
-                    listing->items.push_back({file_name(id), inode(n->archive, Kind::File, id), false});
+            if (const auto it = a.folders.find(type); it != a.folders.end()) {
+                if (it->second.sorted) {
+                    list(it->second);
+                } else {
+                    lock.unlock();
+                    std::unique_lock sorting(a.tree_mu);
+                    if (const auto again = a.folders.find(type); again != a.folders.end()) {
+                        again->second.sort();
+                        list(again->second);
+                    }
+                }
             }
         }
     }
@@ -910,6 +1118,8 @@ void readdir_common(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
     std::size_t used = 0;
     for (auto i = static_cast<std::size_t>(off); i < listing->items.size(); ++i) {
         const Listing::Item& item = listing->items[i];
+        const auto file = file_name_chars(static_cast<std::uint32_t>(item.ino));
+        const char* name = item.name.empty() ? file.data() : item.name.c_str();
         std::size_t need = 0;
         if (plus) {
             fuse_entry_param e{};
@@ -924,14 +1134,12 @@ void readdir_common(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_fil
                 e.attr_timeout = kCacheSeconds;
                 e.entry_timeout = kCacheSeconds;
             }
-            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, item.name.c_str(), &e,
-                                          static_cast<off_t>(i + 1));
+            need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, static_cast<off_t>(i + 1));
         } else {
             struct stat st {};
             st.st_ino = item.ino;
             st.st_mode = item.dir ? S_IFDIR : S_IFREG;
-            need = fuse_add_direntry(req, buf.data() + used, size - used, item.name.c_str(), &st,
-                                     static_cast<off_t>(i + 1));
+            need = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, static_cast<off_t>(i + 1));
         }
         if (need > size - used) break;
         used += need;
@@ -1025,24 +1233,14 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
 void op_flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
     if (fi->fh == 0) return (void)fuse_reply_err(req, 0);
-    const auto n = m.decode(ino);
-    const std::shared_ptr<Staged>& s = reinterpret_cast<Mount::Handle*>(fi->fh)->staged;
-    bool last = false;
-    {
-        std::lock_guard lock(m.archives[n->archive]->staged_mu);
-        last = s->handles == 1;
-    }
-    // A close() of the last handle that wrote commits, so that it reports a
-    // failure; a close of a descriptor the shell duplicated before writing
-    // (echo >) commits nothing. The release commits whatever is left.
-    fuse_reply_err(req, last && (s->written || s->broken) ? m.commit(n->archive, *s) : 0);
+    fuse_reply_err(req, m.close_last(m.decode(ino)->archive, reinterpret_cast<Mount::Handle*>(fi->fh)->staged));
 }
 
+// Commits the queue with this file at once and reports that commit.
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
     Mount& m = self(req);
     if (fi->fh == 0) return (void)fuse_reply_err(req, 0);
-    const auto n = m.decode(ino);
-    fuse_reply_err(req, m.commit(n->archive, *reinterpret_cast<Mount::Handle*>(fi->fh)->staged));
+    fuse_reply_err(req, m.commit_queue(m.decode(ino)->archive, reinterpret_cast<Mount::Handle*>(fi->fh)->staged));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1097,7 +1295,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
     Mount& m = self(req);
     if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
-    // A regular file made without opening it: an empty file, committed now.
+    // A regular file made without opening it: an empty file, queued now.
     const auto target = writable_name(m, parent, name);
     if (!target) return (void)fuse_reply_err(req, target.error());
     const auto [slot, id] = *target;
@@ -1252,6 +1450,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& given, 
                 if (key != "fmask") c.dmask = static_cast<mode_t>(*v);
             } else if (passed_flags.contains(key) && eq == std::string::npos) {
                 if (key == "ro" || key == "rw") continue;  // --write decides
+                if (key == "sync" || key == "async") c.sync = key == "sync";
                 c.passed += "," + key;
             } else if (passed_values.contains(key) && eq != std::string::npos && !value.empty()) {
                 if (key == "max_read" && !number(10, 0xFFFFFFFFu)) {
@@ -1336,8 +1535,16 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         // Before any lock or directory read, as every command does.
         if (auto problem = not_an_archive(paths[i])) return io.usage_error(*problem);
         if (o.write) {
-            // The editor reads the whole archive as verify would, chains included.
+            // The editor reads the whole archive as verify would, chains
+            // included; the database the mount reads opens meanwhile. It is
+            // kept when it read the state the editor holds (another writer
+            // may have committed before the editor took the lock).
+            std::optional<kestrune::expected<DatDatabase, kestrune_dat::DatError>> beside;
+            std::thread opener([&] { beside.emplace(DatDatabase::open(a->path)); });
             auto editor = kestrune_dat::DatEditor::open(a->path);
+            opener.join();
+            if (editor && beside && *beside && (*beside)->header() == editor->header())
+                a->opened.emplace(std::move(**beside));
             if (!editor) {
                 if (const auto* p = editor.error().path_failure())
                     return io.usage_error("cannot open archive " + shown + ": " + p->source.display());
@@ -1393,10 +1600,14 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
     }
     fuse_daemonize(foreground ? 1 : 0);
     m.start_notifier();
+    m.start_committer();
     fuse_loop_config loop{};
     loop.clone_fd = 0;
     loop.max_idle_threads = 10;
     const int status = fuse_session_loop_mt(se, &loop);
+    // Before the mount point is let go on a signal: the queue is committed
+    // (or its failure logged) before the daemon exits.
+    m.finish_writes();
     m.stop_notifier();
     fuse_session_unmount(se);
     fuse_remove_signal_handlers(se);
