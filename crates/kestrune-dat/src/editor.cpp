@@ -96,7 +96,7 @@ kestrune::expected<SpaceReport, DatError> check_archive_space(const std::filesys
     if (!db) return kestrune::unexpected(std::move(db).error());
     auto file = detail::open_for_reading(path);
     if (!file) return kestrune::unexpected(DatError::path_error(path, std::move(file).error()));
-    auto scan = edit::scan_archive(*db, ReadSource{*file, {}}, model, true);
+    auto scan = edit::scan_archive(*db, ReadSource{*file, {}}, std::move(model));
     detail::close_file(*file);
     if (!scan) return kestrune::unexpected(std::move(scan).error());
 
@@ -624,15 +624,16 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
     if (s.options.space_cache) s.cache_folder = detail::private_cache_folder();
     // The directory first: the cache is keyed by its digest too, so a
     // change that kept the header, the length and the times still shows.
-    auto scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, model, false);
+    // The chains are walked only when the cache does not serve.
+    std::optional<edit::CacheKey> key;
+    bool cached = false;
+    auto scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, std::move(model), [&](Scan& tree) {
+        key = edit::CacheKey{*stamp, db->header(), tree.directory_digest};
+        auto space = edit::load_space_cache(s.cache_folder, *key);
+        cached = space && edit::accept_cached_space(tree, *db, std::move(*space));
+        return cached;
+    });
     if (!scan) return kestrune::unexpected(std::move(scan).error());
-    const edit::CacheKey key{*stamp, db->header(), scan->directory_digest};
-    auto cached = edit::load_space_cache(s.cache_folder, key);
-    if (!cached || !edit::accept_cached_space(*scan, *db, std::move(*cached))) {
-        cached.reset();
-        scan = edit::scan_archive(*db, ReadSource{s.fd, {}}, model, true);
-        if (!scan) return kestrune::unexpected(std::move(scan).error());
-    }
     s.directory_digest = scan->directory_digest;
     auto readers = edit::readers_present(s.fd);
     if (!readers) return kestrune::unexpected(DatError(std::move(readers).error()));
@@ -649,8 +650,8 @@ kestrune::expected<DatEditor, DatError> DatEditor::open(const std::filesystem::p
         s.space = std::move(scan->space);
         for (const Run& r : s.space.free_list) s.free_left += r.count;
         s.reusable = *readers ? 0 : s.free_left;
-        if (!cached && scan->free_problem.empty()) {
-            edit::save_space_cache(s.cache_folder, key, s.space);
+        if (!cached && key && scan->free_problem.empty()) {
+            edit::save_space_cache(s.cache_folder, *key, s.space);
         }
     } else {
         s.space.used = SlotSet(s.g.block);

@@ -122,14 +122,14 @@ namespace {
 
 class Scanner {
 public:
-    Scanner(const DatDatabase& db, ReadSource source, const detail::DirectoryModel& model)
-        : db_(db), model_(model), links_(source) {
+    Scanner(const DatDatabase& db, ReadSource source, detail::DirectoryModel&& model)
+        : db_(db), model_(std::move(model)), links_(source) {
         scan_.g = Geometry(db.header().block_size, db.file_length());
         scan_.max_end = scan_.g.origin;
         scan_.space.used = SlotSet(db.header().block_size);
     }
 
-    kestrune::expected<Scan, DatError> run(bool chains) {
+    kestrune::expected<Scan, DatError> run(const std::function<bool(Scan&)>& settle) {
         Scan& s = scan_;
         if (s.g.cap == 0) {
             // Blocks without content: nothing to lay out on a grid.
@@ -140,14 +140,12 @@ public:
             return std::move(scan_);
         }
         if (auto r = read_tree(); !r) return kestrune::unexpected(std::move(r).error());
-        if (chains) {
-            if (auto r = read_chains(); !r) return kestrune::unexpected(std::move(r).error());
-        }
         if (s.tree_regular && !s.nodes.empty()) {
             int leaf_depth = -1;
             s.tree_regular = check_tree(0, 0, std::nullopt, std::nullopt, leaf_depth);
         }
-        if (chains) {
+        if (!settle || !settle(s)) {
+            if (auto r = read_chains(); !r) return kestrune::unexpected(std::move(r).error());
             if (auto r = read_free_list(); !r) return kestrune::unexpected(std::move(r).error());
             own_zero_slots();
         }
@@ -263,22 +261,22 @@ private:
     kestrune::expected<void, DatError> read_tree() {
         Scan& s = scan_;
         s.tree_regular = !model_.shared;
-        s.node_index = model_.index;
+        s.node_index = std::move(model_.index);
         s.nodes.reserve(model_.nodes.size());
-        for (const detail::DirectoryModel::Node& m : model_.nodes) {
+        for (detail::DirectoryModel::Node& m : model_.nodes) {
             Scan::Node& node = s.nodes.emplace_back();
             node.offset = m.offset;
-            node.entries = m.entries;
-            node.kids = m.kids;
+            node.entries = std::move(m.entries);
+            node.kids = std::move(m.kids);
             node.digest = m.digest;
             node.holes = m.holes;
             s.directory_digest += m.digest;
             const bool on_grid = !m.blocks.empty() && std::all_of(m.blocks.begin(), m.blocks.end(),
                                                                   [&](std::uint32_t b) { return s.g.slot(b); });
             if (on_grid) {
-                node.blocks = m.blocks;
                 chain_.clear();
                 for (const std::uint32_t b : m.blocks) append_block(chain_, b, s.g.block);
+                node.blocks = std::move(m.blocks);
                 const Run& last = chain_.back();
                 s.max_end = std::max<std::uint64_t>(s.max_end, last.start + std::uint64_t{last.count} * s.g.block);
                 runs_.insert(runs_.end(), chain_.begin(), chain_.end());
@@ -363,7 +361,7 @@ private:
     }
 
     const DatDatabase& db_;
-    const detail::DirectoryModel& model_;
+    detail::DirectoryModel model_;
     detail::LinkReader links_;
     Scan scan_;
     std::vector<Run> runs_;                                       // every chain's, in walk order
@@ -374,8 +372,9 @@ private:
 }  // namespace
 
 kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, ReadSource source,
-                                                const detail::DirectoryModel& model, bool chains) {
-    return Scanner(db, source, model).run(chains);
+                                                detail::DirectoryModel&& model,
+                                                const std::function<bool(Scan&)>& settle) {
+    return Scanner(db, source, std::move(model)).run(settle);
 }
 
 kestrune::expected<std::vector<Run>, DatError> committed_chain(ReadSource source, const Geometry& g,

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -145,13 +146,14 @@ struct Scan {
     std::uint64_t max_end = 0;  // past the furthest slot used or free
 };
 
-// Takes the directory's nodes from model (the walk that opened db) and,
-// with chains, walks every file's chain and the free list. Without chains,
-// space is left empty for the caller to fill (from the used-block cache).
-// Entries that name the same first block share one chain, which is walked
-// once for the longest of them.
+// Takes the directory's nodes from model (the walk that opened db), then
+// hands the scan to settle, which may fill its space (from the used-block
+// cache) and say so; otherwise, or without settle, walks every file's chain
+// and the free list. Entries that name the same first block share one
+// chain, which is walked once for the longest of them.
 kestrune::expected<Scan, DatError> scan_archive(const DatDatabase& db, detail::ReadSource source,
-                                                const detail::DirectoryModel& model, bool chains);
+                                                detail::DirectoryModel&& model,
+                                                const std::function<bool(Scan&)>& settle = {});
 
 // The runs of a chain the committed state uses, from its link words; a link
 // that leaves the slots in use is corruption. Reads nothing for a chain of
