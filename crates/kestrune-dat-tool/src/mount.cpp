@@ -190,7 +190,6 @@ struct Archive {
     Fd header_fd;  // for the check of the header
 
     std::optional<kestrune_dat::DatReaderLock> reader_lock;
-    std::optional<DatDatabase> opened;  // read beside the editor's open (--write)
 
     // The tree and the database that reads it.
     mutable std::shared_mutex tree_mu;
@@ -276,9 +275,7 @@ public:
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
-        auto db = a.opened ? kestrune::expected<DatDatabase, kestrune_dat::DatError>(std::move(*a.opened))
-                           : DatDatabase::open(a.path);
-        a.opened.reset();
+        auto db = DatDatabase::open(a.path);
         if (!db) {
             error = "cannot read archive " + shown + ": " + describe(db.error());
             return false;
@@ -1536,15 +1533,11 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
         if (auto problem = not_an_archive(paths[i])) return io.usage_error(*problem);
         if (o.write) {
             // The editor reads the whole archive as verify would, chains
-            // included; the database the mount reads opens meanwhile. It is
-            // kept when it read the state the editor holds (another writer
-            // may have committed before the editor took the lock).
-            std::optional<kestrune::expected<DatDatabase, kestrune_dat::DatError>> beside;
-            std::thread opener([&] { beside.emplace(DatDatabase::open(a->path)); });
+            // included. The database the mount reads opens after it: its
+            // reader lock, taken before, would stop the editor from reusing
+            // any free block (the editor reuses none it frees in its session,
+            // so the database keeps reading right bytes without that lock).
             auto editor = kestrune_dat::DatEditor::open(a->path);
-            opener.join();
-            if (editor && beside && *beside && (*beside)->header() == editor->header())
-                a->opened.emplace(std::move(**beside));
             if (!editor) {
                 if (const auto* p = editor.error().path_failure())
                     return io.usage_error("cannot open archive " + shown + ": " + p->source.display());
