@@ -1,7 +1,8 @@
 // A lean HTTP/1.1 client for the explorer's figures: fetches each path read
 // from standard input over one keep-alive connection, one request at a time,
-// and throws the bodies away. curl spends more processor time a request than
-// the server does, which would measure curl; this adds little of its own.
+// and throws the bodies away (a reply saying "Connection: close" is followed
+// by a new connection). curl spends more processor time a request than the
+// server does, which would measure curl; this adds little of its own.
 //
 //   http_fetch HOST PORT TOKEN < PATHS
 //
@@ -30,20 +31,22 @@ namespace {
 
 class Connection {
 public:
-    Connection(const char* host, int port) {
+    Connection(const char* host, int port) : host_(host), port_(port) { open(); }
+    ~Connection() { close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void open() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) fail("socket");
         const int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) fail("bad address");
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        if (inet_pton(AF_INET, host_, &addr.sin_addr) != 1) fail("bad address");
         if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
     }
-    ~Connection() { close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
 
     void send_all(std::string_view text) {
         while (!text.empty()) {
@@ -64,12 +67,14 @@ public:
         if (head.size() < 12) fail("short status line");
         std::from_chars(head.data() + 9, head.data() + 12, status);
         std::size_t length = 0;
+        bool closing = false;
         for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
             const std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
             constexpr std::string_view kLength = "Content-Length: ";
             if (line.size() > kLength.size() && strncasecmp(line.data(), kLength.data(), kLength.size()) == 0) {
                 std::from_chars(line.data() + kLength.size(), line.data() + line.size(), length);
             }
+            if (strncasecmp(line.data(), "Connection: close", line.size()) == 0 && line.size() == 17) closing = true;
         }
         std::size_t consumed = header_end + 4;
         const std::size_t buffered = std::min(length, have_ - consumed);
@@ -83,6 +88,11 @@ public:
             if (n <= 0) fail("connection closed in a body");
             length -= static_cast<std::size_t>(n);
         }
+        if (closing) {
+            close(fd_);
+            have_ = 0;
+            open();
+        }
         return status;
     }
 
@@ -94,7 +104,9 @@ private:
         have_ += static_cast<std::size_t>(n);
     }
 
-    int fd_;
+    const char* host_;
+    int port_;
+    int fd_ = -1;
     std::vector<char> buf_ = std::vector<char>(1 << 16);
     std::size_t have_ = 0;
     std::vector<char> sink_ = std::vector<char>(1 << 20);
