@@ -23,6 +23,7 @@
 // every file before or after. The editor reuses in its session no block it
 // freed in it, so a database opened before a commit keeps reading right
 // bytes; it is opened again only when a file changed since is read.
+#include "archive.hpp"
 #include "commands.hpp"
 
 #define FUSE_USE_VERSION 35
@@ -65,8 +66,6 @@ namespace {
 using kestrune_dat::DatDatabase;
 using kestrune_dat::DatFileEntry;
 using kestrune_dat::DatFileType;
-
-std::string os_error(int code) { return binread::IoError::from_os(code).display(); }
 
 // What the kernel may cache: long, since every change the mount does not
 // make itself is found and its entries dropped.
@@ -271,7 +270,7 @@ public:
     bool load(Archive& a, const std::string& shown, std::string& error) {
         a.header_fd.fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (a.header_fd.fd < 0) {
-            error = "cannot open archive " + shown + ": " + os_error(errno);
+            error = "cannot open archive " + shown + ": " + io_error_text(errno);
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
@@ -623,7 +622,7 @@ public:
         s->fd = staging_file(a);
         if (s->fd < 0) {
             const int e = errno;
-            log.error("cannot stage " + file_name(id) + " beside the archive: " + os_error(e));
+            log.error("cannot stage " + file_name(id) + " beside the archive: " + io_error_text(e));
             return kestrune::unexpected(e);
         }
         s->in_archive = a.editor->find(id).has_value();
@@ -749,7 +748,7 @@ public:
         if (size != 0) {
             map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, s.fd, 0);
             if (map == MAP_FAILED) {
-                log.error(name + ": cannot read its staged bytes: " + os_error(errno) + "; not committed");
+                log.error(name + ": cannot read its staged bytes: " + io_error_text(errno) + "; not committed");
                 return kestrune::unexpected(EIO);
             }
         }
@@ -1217,7 +1216,8 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
             // What reaches the archive is all that was written or nothing.
             const int e = errno;
             if (!s.broken.exchange(true))
-                self(req).log.error(file_name(s.id) + ": cannot stage: " + os_error(e) + "; it will not be committed");
+                self(req).log.error(file_name(s.id) + ": cannot stage: " + io_error_text(e) +
+                                    "; it will not be committed");
             return (void)fuse_reply_err(req, e);
         }
         done += static_cast<std::size_t>(n);
@@ -1466,7 +1466,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& given, 
 std::optional<std::string> check_mount_point(const std::string& path) {
     const std::string shown = kestrune::escape_for_terminal(path);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "mount point " + shown + ": " + os_error(errno);
+    if (::stat(path.c_str(), &st) != 0) return "mount point " + shown + ": " + io_error_text(errno);
     if (!S_ISDIR(st.st_mode)) return "mount point " + shown + " is not a folder";
     struct stat up {};
     const std::string parent = path + "/..";
@@ -1474,7 +1474,7 @@ std::optional<std::string> check_mount_point(const std::string& path) {
         return "mount point " + shown + " is already a mount point";
     }
     DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return "mount point " + shown + ": " + os_error(errno);
+    if (dir == nullptr) return "mount point " + shown + ": " + io_error_text(errno);
     bool empty = true;
     while (const dirent* d = ::readdir(dir)) {
         if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
@@ -1515,7 +1515,7 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
     if (auto bad = parse_options(o.options, config)) return io.usage_error(*bad);
 
     if (const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) {
-        return io.usage_error("cannot use /dev/fuse: " + os_error(errno) +
+        return io.usage_error("cannot use /dev/fuse: " + io_error_text(errno) +
                               " (the fuse3 package and the fuse kernel module provide it)");
     } else {
         ::close(fd);

@@ -24,7 +24,7 @@ std::vector<std::string> BlockMap::class_names() {
     return names;
 }
 
-BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db, const std::string& /*path*/) {
+BlockMap BlockMap::build(const kestrune_dat::DatDatabase& db) {
     BlockMap map;
     const kestrune_dat::DatHeader& h = db.header();
     map.block_size_ = h.block_size;

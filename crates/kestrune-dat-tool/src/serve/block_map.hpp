@@ -17,11 +17,11 @@ public:
     enum Class : std::uint8_t { kUnused = 0, kDirectory = 1, kFree = 2, kPastEnd = 3, kFirstType = 4 };
 
     // Walks the directory, every file's chain and the free list of db
-    // through the library (path, which db was opened from, is not read).
+    // through the library.
     // Each slot is taken by the first chain that reaches it; a chain that
     // comes to a slot already taken stops there, so the walk costs at most
     // one step per slot and per chain, whatever the directory claims.
-    static BlockMap build(const kestrune_dat::DatDatabase& db, const std::string& path);
+    static BlockMap build(const kestrune_dat::DatDatabase& db);
 
     std::uint32_t block_size() const { return block_size_; }
     std::uint64_t grid_start() const { return grid_start_; }

@@ -178,7 +178,7 @@ std::string fold(std::string_view text) {
 
 const BlockMap& block_map(Archive& a) {
     std::call_once(a.blocks_once, [&] {
-        a.blocks = std::make_unique<BlockMap>(BlockMap::build(a.db, a.path));
+        a.blocks = std::make_unique<BlockMap>(BlockMap::build(a.db));
         if (auto space = kestrune_dat::check_archive_space(a.path)) {
             a.space = Json{{"used_blocks", space->used_blocks},
                            {"free_blocks", space->free_blocks},
