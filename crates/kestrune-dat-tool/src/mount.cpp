@@ -36,6 +36,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -58,6 +61,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace kestrune_dat_tool {
 
@@ -94,6 +98,7 @@ std::string file_name(std::uint32_t id) { return hex_id(id) + ".bin"; }
 struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -494,6 +499,66 @@ public:
             notifier_.join();
         }
     }
+
+    // Read-only mounts: a write to an archive file (another writer's commit)
+    // wakes a watcher that compares the header, so the kernel's caches are
+    // dropped moments after the commit rather than at the next lookup.
+    void start_watcher() {
+        if (write_) return;
+        Fd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+        Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+        if (watch.fd < 0 || wake.fd < 0) {
+            log.error(std::string("cannot watch the archives for other writers: ") + io_error_text(errno) +
+                      "; changes are seen at the next listing or lookup");
+            return;
+        }
+        std::unordered_map<int, Archive*> watched;
+        for (const auto& a : archives) {
+            const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+            if (wd < 0) {
+                log.error("cannot watch " + kestrune::escape_for_terminal(a->path) + ": " + io_error_text(errno) +
+                          "; its changes are seen at the next listing or lookup");
+                continue;
+            }
+            watched.emplace(wd, a.get());
+        }
+        watcher_wake_ = wake.fd;
+        watcher_ = std::jthread([this, watch = std::move(watch), wake = std::move(wake),
+                                 watched = std::move(watched)](std::stop_token stop) {
+            alignas(inotify_event) std::array<char, 4096> events{};
+            while (!stop.stop_requested()) {
+                std::array<pollfd, 2> fds{{{watch.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}}};
+                if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+                if (fds[1].revents != 0) return;
+                // A commit writes many blocks: every event queued is taken at
+                // once and each archive written is checked once.
+                std::unordered_set<Archive*> written;
+                for (;;) {
+                    const ssize_t n = ::read(watch.fd, events.data(), events.size());
+                    if (n <= 0) break;
+                    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+                        inotify_event e{};
+                        std::memcpy(&e, events.data() + at, sizeof e);
+                        if (const auto it = watched.find(e.wd); it != watched.end()) written.insert(it->second);
+                        at += sizeof(inotify_event) + e.len;
+                    }
+                }
+                for (Archive* a : written) check_for_change(*a);
+            }
+        });
+    }
+    void stop_watcher() {
+        if (!watcher_.joinable()) return;
+        watcher_.request_stop();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(watcher_wake_, &one, sizeof one);
+        watcher_.join();
+    }
+
+    // Read-only mounts on a kernel that allows it answer no open: the kernel
+    // then opens files by itself, keeps their pages and sends no release,
+    // which halves the round trips of reading a small file.
+    std::atomic<bool> no_open{false};
 
     // --- reading
 
@@ -952,6 +1017,8 @@ private:
     std::condition_variable_any notify_cv_;
     std::deque<Invalidation> pending_;
     std::jthread notifier_;
+    int watcher_wake_ = -1;  // owned by the watcher
+    std::jthread watcher_;
 };
 
 Mount& self(fuse_req_t req) { return *static_cast<Mount*>(fuse_req_userdata(req)); }
@@ -978,7 +1045,8 @@ std::optional<std::uint16_t> type_folder(Mount& m, std::size_t slot, std::string
 }
 
 void op_init(void* userdata, fuse_conn_info* conn) {
-    (void)userdata;
+    Mount& m = *static_cast<Mount*>(userdata);
+    m.no_open = !m.writable() && (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
     // The largest reads the kernel agrees to.
     conn->max_readahead = std::max<unsigned>(conn->max_readahead, 1u << 20);
     if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -1158,6 +1226,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
     const auto n = m.decode(ino);
     if (!n || n->kind != Kind::File) return (void)fuse_reply_err(req, EISDIR);
+    if (m.no_open) return (void)fuse_reply_err(req, ENOSYS);
     Archive& a = *m.archives[n->archive];
     const bool changed = m.check_for_change(a);
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
@@ -1593,6 +1662,7 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
     }
     fuse_daemonize(foreground ? 1 : 0);
     m.start_notifier();
+    m.start_watcher();
     m.start_committer();
     fuse_loop_config loop{};
     loop.clone_fd = 0;
@@ -1601,6 +1671,7 @@ int mount_command(const CommandIo& io, const MountOptions& o) {
     // Before the mount point is let go on a signal: the queue is committed
     // (or its failure logged) before the daemon exits.
     m.finish_writes();
+    m.stop_watcher();
     m.stop_notifier();
     fuse_session_unmount(se);
     fuse_remove_signal_handlers(se);
