@@ -1,10 +1,11 @@
 // A lean HTTP/1.1 client for the explorer's figures: fetches each path read
-// from standard input over one keep-alive connection, one request at a time,
-// and throws the bodies away (a reply saying "Connection: close" is followed
-// by a new connection). curl spends more processor time a request than the
-// server does, which would measure curl; this adds little of its own.
+// from standard input over CONNECTIONS keep-alive connections (default 4, as
+// a browser opens several a host), one request at a time on each, and throws
+// the bodies away (a reply saying "Connection: close" is followed by a new
+// connection). curl spends more processor time a request than the server
+// does, which would measure curl; this adds little of its own.
 //
-//   http_fetch HOST PORT TOKEN < PATHS
+//   http_fetch HOST PORT TOKEN [CONNECTIONS] < PATHS
 //
 // Exits 1 on any status other than 200 or a broken reply.
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,16 +118,28 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) fail("usage: http_fetch HOST PORT TOKEN < PATHS");
+    if (argc != 4 && argc != 5) fail("usage: http_fetch HOST PORT TOKEN [CONNECTIONS] < PATHS");
     const std::string host = argv[1];
-    Connection c(argv[1], std::atoi(argv[2]));
+    const int port = std::atoi(argv[2]);
+    const int connections = argc == 5 ? std::atoi(argv[4]) : 4;
+    if (connections < 1 || connections > 64) fail("CONNECTIONS must be 1 to 64");
     const std::string tail =
         " HTTP/1.1\r\nHost: " + host + ":" + argv[2] + "\r\nAuthorization: Bearer " + argv[3] + "\r\n\r\n";
-    std::string request;
-    for (std::string path; std::getline(std::cin, path);) {
-        request = "GET " + path + tail;
-        c.send_all(request);
-        if (const int status = c.reply(); status != 200) fail(path + ": status " + std::to_string(status));
+    std::vector<std::string> paths;
+    for (std::string path; std::getline(std::cin, path);) paths.push_back(std::move(path));
+    // Each connection takes the next path not yet taken.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < connections; ++i) {
+        workers.emplace_back([&] {
+            Connection c(host.c_str(), port);
+            std::string request;
+            for (std::size_t at; (at = next.fetch_add(1)) < paths.size();) {
+                request = "GET " + paths[at] + tail;
+                c.send_all(request);
+                if (const int status = c.reply(); status != 200) fail(paths[at] + ": status " + std::to_string(status));
+            }
+        });
     }
     return 0;
 }
