@@ -9,6 +9,7 @@
 #include "format/node.hpp"
 #include "lrs_into.hpp"
 #include "read/directory_model.hpp"
+#include "read/huge_pages.hpp"
 
 #include <kestrune/hex_id.hpp>
 #include <kestrune/little_endian.hpp>
@@ -206,6 +207,7 @@ kestrune::expected<void, DatError> DatDatabase::read_node(std::uint32_t offset,
         node = chained;
     }
     const format::NodeBytes bytes = node.first<kNodeSize>();
+    detail::reserve_huge(found, kNodeMaxEntries);
     format::for_each_entry(bytes, [&](const DatFileEntry& e) { found.emplace_back(e.id, e); });
     if (format::node_entry_count(bytes) > kNodeMaxEntries) {
         // Slot 61 begins at the node's end: the reader reports the failure.

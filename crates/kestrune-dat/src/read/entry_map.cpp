@@ -3,6 +3,8 @@
 
 #include <kestrune/hex_id.hpp>
 
+#include "read/huge_pages.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
@@ -23,7 +25,11 @@ std::size_t DatEntryMap::probe(std::uint32_t id) const noexcept {
 }
 
 void DatEntryMap::rehash(std::size_t slots) {
-    slots_.assign(slots, Slot{});
+    std::vector<Slot> fresh;
+    fresh.reserve(slots);
+    detail::advise_huge_pages(fresh.data(), slots * sizeof(Slot));
+    fresh.assign(slots, Slot{});
+    slots_.swap(fresh);
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     for (std::size_t k = 0; k < items_.size(); ++k) {
         slots_[probe(items_[k].first)] = Slot{items_[k].first, static_cast<std::uint32_t>(k)};
@@ -34,7 +40,7 @@ void DatEntryMap::reserve(std::size_t n) {
     // At most half the slots in use keeps probes short, hits and misses alike.
     const std::size_t want = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
     if (want > slots_.size()) rehash(want);
-    items_.reserve(n);
+    if (n > items_.capacity()) detail::reserve_huge(items_, n - items_.size());
 }
 
 std::pair<DatEntryMap::const_iterator, bool> DatEntryMap::try_emplace(std::uint32_t id, const DatFileEntry& entry) {
@@ -75,7 +81,10 @@ void DatEntryMap::adopt(std::vector<value_type>&& items) {
     if (items.size() >= kFree) throw std::length_error("DatEntryMap: too many entries");
     items_ = std::move(items);
     const std::size_t n = items_.size();
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), Slot{});
+    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
+    slots_.reserve(slots);
+    detail::advise_huge_pages(slots_.data(), slots * sizeof(Slot));
+    slots_.assign(slots, Slot{});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     // A repeated identifier's slot moves on to its later position.
     bool repeats = false;
