@@ -84,6 +84,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 
 if(KESTRUNE_TOOLS)
   install(TARGETS kestrune-dat RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+  # What kestrune-dat serve runs: the tool with the explorer's server built in.
+  if(TARGET kestrune-dat-serve)
+    install(TARGETS kestrune-dat-serve RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrune-dat COMPONENT tool)
+  endif()
   # The completion script where bash-completion looks it up by command name.
   install(FILES ${KESTRUNE_DAT_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           COMPONENT tool)

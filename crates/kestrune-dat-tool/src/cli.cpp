@@ -81,7 +81,7 @@ int run(std::span<const std::string_view> args, std::ostream& out, std::ostream&
     // Each command declares its options on its own subcommand; the run it
     // returns is kept for the one the line chooses.
     ReportingArgs reporting;
-    CommandContext context{reporting, app};
+    CommandContext context{reporting, app, args};
     std::vector<std::pair<const CLI::App*, CommandRun>> runs;
     for (const Command& command : command_table()) {
         CLI::App* sub = app.add_subcommand(std::string(command.name), std::string(command.summary));

@@ -78,5 +78,11 @@ struct ServeOptions {
     bool open = false;
 };
 int serve_command(const CommandIo& io, const ServeOptions& o);
+// kestrune-dat does not link the HTTP library (nor the TLS and compression
+// libraries behind it, which would slow every command's start): its serve
+// runs kestrune-dat-serve, the same tool with serve_command built in, with
+// the same command line. That program installs serve_command here first.
+using ServeRunner = int (*)(const CommandIo& io, const ServeOptions& o);
+void set_serve_runner(ServeRunner runner);
 
 }  // namespace kestrune_dat_tool

@@ -1,4 +1,7 @@
 #include "cli.hpp"
+#ifdef KESTRUNE_SERVE_PROGRAM
+#include "commands.hpp"
+#endif
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
     // its temporary file, instead of the signal killing the tool mid-write.
     std::signal(SIGXFSZ, SIG_IGN);
     std::ios::sync_with_stdio(false);  // listings of many entries write a lot
+#ifdef KESTRUNE_SERVE_PROGRAM
+    // kestrune-dat-serve: the tool with the explorer's server built in.
+    kestrune_dat_tool::set_serve_runner(&kestrune_dat_tool::serve_command);
+#endif
     kestrune_dat_tool::Console console;
     console.in_is_terminal = ::isatty(STDIN_FILENO) == 1;
     console.out_is_terminal = ::isatty(STDOUT_FILENO) == 1;

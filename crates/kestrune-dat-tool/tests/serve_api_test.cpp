@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -284,6 +285,23 @@ TEST(ServeStart, RefusesWhatItCannotServe) {
     EXPECT_EQ(busy.status, 2);
     EXPECT_EQ(busy.err, "kestrune-dat serve: error: cannot listen on 127.0.0.1:" + std::to_string(port) +
                             ": Address already in use\n");
+}
+
+// kestrune-dat runs kestrune-dat-serve for serve; a copy of the tool without
+// it beside or installed says so in one line.
+TEST(ServeStart, SaysWhenTheServerProgramIsMissing) {
+    test_support::TempDir dir;
+    const auto alone = dir.path() / "bin" / "kestrune-dat";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(kTool, alone);
+    const std::string archive = (dir.path() / "a.dat").string();
+    ASSERT_EQ(run_process(kTool, {"synth", "--files", "10", "--language-strings", "1", archive}).status, 0);
+    const auto r = run_process(alone.string(), {"serve", archive});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kestrune-dat serve: error: cannot run " +
+                         (dir.path() / "libexec" / "kestrune-dat" / "kestrune-dat-serve").string() +
+                         ": No such file or directory\n");
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct ReportingArgs {
 // What a command's options bind to beyond their own values.
 struct CommandContext {
     ReportingArgs& reporting;
-    const CLI::App& app;  // the whole command line, for help and completion
+    const CLI::App& app;                     // the whole command line, for help and completion
+    std::span<const std::string_view> args;  // as given, after the program's name
 };
 
 // Runs the command once the command line has parsed, from the values its

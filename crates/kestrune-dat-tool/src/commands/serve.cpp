@@ -1,16 +1,54 @@
 // serve: the explorer in the browser, where the HTTP library is built in;
-// the server itself is serve/.
+// the server itself is serve/, built into kestrune-dat-serve.
 #include "commands.hpp"
 #include "commands/command.hpp"
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kestrune_dat_tool {
 
+namespace {
+ServeRunner g_serve_runner = nullptr;
+}  // namespace
+
+void set_serve_runner(ServeRunner runner) { g_serve_runner = runner; }
+
 #ifdef KESTRUNE_HAVE_SERVE
 namespace {
+
+// kestrune-dat-serve beside this program (the build tree), else where the
+// install puts it relative to the program.
+std::filesystem::path serve_program() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path dir = ec ? std::filesystem::path() : self.parent_path();
+    for (const std::filesystem::path& p : {dir / "kestrune-dat-serve", dir / KESTRUNE_SERVE_PROGRAM_FROM_BIN}) {
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return (dir / KESTRUNE_SERVE_PROGRAM_FROM_BIN).lexically_normal();
+}
+
+// Replaces this process with kestrune-dat-serve given the same arguments;
+// returns only when that cannot be done.
+int run_serve_program(const CommandIo& io, std::span<const std::string_view> args) {
+    const std::filesystem::path program = serve_program();
+    std::vector<std::string> words{program.string()};
+    for (const std::string_view a : args) words.emplace_back(a);
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    return io.usage_error("cannot run " + program.string() + ": " + std::strerror(errno));
+}
 
 constexpr std::string_view kServeFooter =
     "Serves an explorer of ARCHIVE on http://127.0.0.1 (a free port unless --port names one)\n"
@@ -38,9 +76,10 @@ CommandRun add_serve(CLI::App& command, CommandContext& context) {
     command.add_option("--port", a->o.port, "the port to listen on (default 0: any free port)")->option_text("PORT");
     command.add_flag("--open", a->o.open, "start the desktop's browser on the address");
     add_reporting(command, context.reporting, false);
-    return [a](const CommandIo& io) {
+    return [a, args = context.args](const CommandIo& io) {
         if (a->archive_b_opt->count() > 0) a->o.archive_b = a->archive_b;
-        return serve_command(io, a->o);
+        if (g_serve_runner != nullptr) return g_serve_runner(io, a->o);
+        return run_serve_program(io, args);
     };
 }
 #else
