@@ -300,7 +300,7 @@ TEST(ServeStart, SaysWhenTheServerProgramIsMissing) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "kestrune-dat serve: error: cannot run " +
                          (dir.path() / "libexec" / "kestrune-dat" / "kestrune-dat-serve").string() +
-                         ": No such file or directory\n");
+                         ": No such file or directory (os error 2)\n");
     EXPECT_EQ(r.out, "");
 }
 

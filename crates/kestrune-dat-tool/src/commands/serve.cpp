@@ -1,13 +1,14 @@
 // serve: the explorer in the browser, where the HTTP library is built in;
 // the server itself is serve/, built into kestrune-dat-serve.
+#include "archive.hpp"
 #include "commands.hpp"
 #include "commands/command.hpp"
 
 #include <CLI/CLI.hpp>
+#include <kestrune/text.hpp>
 
 #include <unistd.h>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,7 +48,9 @@ int run_serve_program(const CommandIo& io, std::span<const std::string_view> arg
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    return io.usage_error("cannot run " + program.string() + ": " + std::strerror(errno));
+    const int error = errno;
+    return io.usage_error("cannot run " + kestrune::escape_for_terminal(program.string()) + ": " +
+                          io_error_text(error));
 }
 
 constexpr std::string_view kServeFooter =
