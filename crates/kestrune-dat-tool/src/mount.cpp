@@ -540,6 +540,10 @@ public:
                         inotify_event e{};
                         std::memcpy(&e, events.data() + at, sizeof e);
                         if (const auto it = watched.find(e.wd); it != watched.end()) written.insert(it->second);
+                        // Events were dropped: any archive may have been written.
+                        if ((e.mask & IN_Q_OVERFLOW) != 0) {
+                            for (const auto& [wd, archive] : watched) written.insert(archive);
+                        }
                         at += sizeof(inotify_event) + e.len;
                     }
                 }
