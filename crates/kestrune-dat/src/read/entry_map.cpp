@@ -25,11 +25,7 @@ std::size_t DatEntryMap::probe(std::uint32_t id) const noexcept {
 }
 
 void DatEntryMap::rehash(std::size_t slots) {
-    std::vector<Slot> fresh;
-    fresh.reserve(slots);
-    detail::advise_huge_pages(fresh.data(), slots * sizeof(Slot));
-    fresh.assign(slots, Slot{});
-    slots_.swap(fresh);
+    slots_ = detail::filled_huge(slots, Slot{});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots));
     for (std::size_t k = 0; k < items_.size(); ++k) {
         slots_[probe(items_[k].first)] = Slot{items_[k].first, static_cast<std::uint32_t>(k)};
@@ -81,10 +77,7 @@ void DatEntryMap::adopt(std::vector<value_type>&& items) {
     if (items.size() >= kFree) throw std::length_error("DatEntryMap: too many entries");
     items_ = std::move(items);
     const std::size_t n = items_.size();
-    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(2 * n, 16));
-    slots_.reserve(slots);
-    detail::advise_huge_pages(slots_.data(), slots * sizeof(Slot));
-    slots_.assign(slots, Slot{});
+    slots_ = detail::filled_huge(std::bit_ceil(std::max<std::size_t>(2 * n, 16)), Slot{});
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
     // A repeated identifier's slot moves on to its later position.
     bool repeats = false;

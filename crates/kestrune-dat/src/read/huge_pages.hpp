@@ -39,4 +39,14 @@ void reserve_huge(std::vector<T>& v, std::size_t extra) {
     v.swap(bigger);
 }
 
+// n copies of value in storage advised before it is written.
+template <typename T>
+std::vector<T> filled_huge(std::size_t n, const T& value) {
+    std::vector<T> v;
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+    v.assign(n, value);
+    return v;
+}
+
 }  // namespace kestrune_dat::detail
