@@ -14,7 +14,7 @@ else:
     _Buffer = Any
 
 _Id = int
-_Path = Union[str, "os.PathLike[str]"]
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __version__: str
 

@@ -482,11 +482,16 @@ private:
     std::size_t index_ = 0;
 };
 
+// A path as os.open() takes one: str (encoded as the file system's names
+// are, so that a name that is not UTF-8 comes back as it was listed), bytes
+// or os.PathLike. A NUL would end the name early and open another file.
 std::filesystem::path to_path(const py::handle& value) {
-    py::object fspath = py::module_::import("os").attr("fspath")(value);
-    if (!py::isinstance<py::str>(fspath))
-        throw py::type_error("the archive path must be a str or an os.PathLike of str");
-    return std::filesystem::path(fspath.cast<std::string>());
+    py::object encoded = py::module_::import("os").attr("fsencode")(value);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.ptr(), &data, &size) != 0) throw py::error_already_set();
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)) != nullptr) throw py::value_error("embedded null byte");
+    return std::filesystem::path(std::string(data, static_cast<std::size_t>(size)));
 }
 
 void bind(py::module_& m) {
@@ -695,7 +700,7 @@ void bind(py::module_& m) {
             return Archive(make_state(std::move(*db)), path);
         },
         py::arg("path"), py::kw_only(), py::arg("check") = true,
-        "Opens the archive at path (a str or os.PathLike) for reading.\n\n"
+        "Opens the archive at path (a str, bytes or os.PathLike) for reading.\n\n"
         "The file's length and magic are checked first: a file that is not an archive raises NotAnArchiveError "
         "(a ValueError) saying what was found; check=False opens it anyway. A missing file raises PathError, "
         "also a FileNotFoundError.");

@@ -182,6 +182,28 @@ def test_a_missing_file_is_a_file_not_found_error(tmp_path):
     assert str(caught.value) == f"Failed to open file at {missing}: No such file or directory (os error 2)"
 
 
+@pytest.mark.parametrize("spell", [str, os.fsencode, lambda p: p])
+@pytest.mark.parametrize("name", ["plain.dat", os.fsdecode(b"caf\xe9-latin1.dat")])
+def test_a_path_opens_as_os_open_takes_it(synth, tmp_path, spell, name):
+    # A name that is not UTF-8 is listed as a str with surrogates; it must
+    # open the file it names.
+    path = tmp_path / name
+    shutil.copy(synth, path)
+    with kestrune_dat.open(spell(path)) as dat, kestrune_dat.open(synth) as same:
+        assert list(dat) == list(same)
+    with pytest.raises(FileNotFoundError) as caught:
+        kestrune_dat.open(spell(tmp_path / ("gone-" + name)))
+    assert caught.value.filename == str(tmp_path / ("gone-" + name))
+
+
+@pytest.mark.parametrize("path", ["synth.dat\0other", b"synth.dat\0other"])
+def test_a_path_with_a_nul_is_refused_not_cut_short(synth, path, monkeypatch):
+    # Cut at the NUL it would name synth.dat itself.
+    monkeypatch.chdir(synth.parent)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        kestrune_dat.open(path)
+
+
 @pytest.mark.parametrize("content, reason", [
     (bytes(4096), "magic"),
     (b"", "short"),
