@@ -1,6 +1,7 @@
 """The file object of Archive.open() and Archive.extractall()."""
 
 import io
+import operator
 import os
 
 
@@ -41,7 +42,8 @@ class ArchiveFile(io.BufferedIOBase):
 
     def seek(self, offset, whence=io.SEEK_SET, /):
         self._check()
-        offset = offset.__index__()
+        offset = operator.index(offset)
+        whence = operator.index(whence)
         if whence == io.SEEK_SET:
             if offset < 0:
                 raise ValueError(f"negative seek position {offset}")
@@ -72,7 +74,7 @@ class ArchiveFile(io.BufferedIOBase):
             start = min(self._pos, len(self._data))
             n = min(len(out), len(self._data) - start)
             out[:n] = self._data[start:start + n]
-            self._pos = start + n
+            self._pos += n  # past the end it stays where seek() put it
             return n
 
     readinto1 = readinto

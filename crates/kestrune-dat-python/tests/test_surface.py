@@ -59,6 +59,9 @@ def test_read_gives_bytes_that_json_and_decode_take(tmp_path):
     [("read1", 3), ("readline",), ("readall",)],
     [("seek", -1), ],
     [("seek", 0, 7), ],
+    [("seek", 10, io.SEEK_END), ("readinto", 4), ("tell",), ("read", 2), ("tell",)],
+    [("seek", 2.0), ],
+    [("seek", 0, 1.0), ],
 ])
 def test_open_behaves_as_a_binary_file(synth, steps):
     with kestrune_dat.open(synth) as dat:
@@ -77,7 +80,7 @@ def test_open_behaves_as_a_binary_file(synth, steps):
                     return getattr(target, name)(*args)
                 try:
                     wanted = run(expected)
-                except (ValueError, OSError) as error:
+                except (ValueError, OSError, TypeError) as error:
                     with pytest.raises(type(error)):
                         run(f)
                     continue
