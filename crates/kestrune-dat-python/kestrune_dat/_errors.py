@@ -9,6 +9,8 @@ class DatError(Exception):
 
     #: The library's name for the kind of failure, e.g. "NotFound".
     kind: Optional[str] = None
+    # A refined class's own name, when it bears its public base's.
+    _pickled_as: Optional[str] = None
 
     def __init__(self, *args):
         super().__init__(*args)
@@ -22,6 +24,15 @@ class DatError(Exception):
         if len(self.args) == 1:
             return str(self.args[0])
         return super().__str__()
+
+    def __reduce__(self):
+        # A refined class bears its public base's name (below), under which
+        # pickle would find the base: it is rebuilt by its own name instead.
+        reduced = super().__reduce__()
+        own = type(self)._pickled_as
+        if own is None:
+            return reduced
+        return (_refined, (own, reduced[1])) + reduced[2:]
 
 
 class IoError(DatError, OSError):
@@ -98,6 +109,10 @@ class _PathNotADirectory(PathError, NotADirectoryError):
     pass
 
 
+def _refined(name, args):
+    return _REFINED[name](*args)
+
+
 # PathError's class by errno, as OSError(errno, ...) picks its own subclass.
 _PATH_ERRORS = {
     _errno.ENOENT: _PathNotFound,
@@ -112,7 +127,10 @@ _PATH_ERRORS = {
 for _cls in (DatError, IoError, BinReadError, NotFoundError, DuplicateIdError, NotAnArchiveError, CorruptionError,
              DecompressionFailedError, PathError, OtherError):
     _cls.__module__ = "kestrune_dat"
+_REFINED = {}
 for _cls in (_TruncatedIoError, _PathNotFound, _PathPermission, _PathIsADirectory, _PathNotADirectory):
+    _REFINED[_cls.__name__] = _cls
+    _cls._pickled_as = _cls.__name__
     _cls.__module__ = "kestrune_dat"
     _cls.__name__ = _cls.__qualname__ = _cls.__mro__[1].__name__
 del _cls

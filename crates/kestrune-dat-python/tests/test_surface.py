@@ -5,6 +5,7 @@ import errno
 import io
 import json
 import os
+import pickle
 import pydoc
 import shutil
 import subprocess
@@ -158,6 +159,7 @@ def error_cases(synth, tmp_path):
         (lambda: kestrune_dat.open(tmp_path), kestrune_dat.NotAnArchiveError, ValueError),
         (lambda: kestrune_dat.open_bytes(bytes(4096)), kestrune_dat.NotAnArchiveError, ValueError),
         (lambda: kestrune_dat.open_bytes(bytes(100), check=False), kestrune_dat.BinReadError, ValueError),
+        (lambda: kestrune_dat.open_bytes(synth.read_bytes()[:1500], check=False), kestrune_dat.IoError, ValueError),
         (lambda: kestrune_dat.open(synth).read(0x0BADF00D), kestrune_dat.NotFoundError, KeyError),
         (lambda: kestrune_dat.open(synth)[0x0BADF00D], kestrune_dat.NotFoundError, KeyError),
         (lambda: kestrune_dat.LanguageString.parse(b"\x01"), kestrune_dat.BinReadError, ValueError),
@@ -174,6 +176,11 @@ def test_every_error_is_one_plain_line_and_its_builtin_class(synth, tmp_path):
         assert text and "\n" not in text and "\x1b" not in text and "\u2500" not in text, repr(text)
         assert ".cpp" not in text and ".hpp" not in text, text
         assert text == caught.value.args[0] or isinstance(caught.value, OSError), text
+        # As a worker process sends it back: the same class, text and fields.
+        copy = pickle.loads(pickle.dumps(caught.value))
+        assert type(copy) is type(caught.value) and str(copy) == text and copy.args == caught.value.args
+        if isinstance(copy, OSError):
+            assert (copy.errno, copy.filename) == (caught.value.errno, caught.value.filename)
 
 
 def test_a_missing_file_is_a_file_not_found_error(tmp_path):
