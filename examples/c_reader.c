@@ -65,6 +65,80 @@ static int cat(const kestrune_dat_archive* dat, const char* id_text) {
     return 0;
 }
 
+/* The length of the well-formed UTF-8 sequence of two to four bytes at p
+   (at most left), its scalar into *scalar; 0 when the bytes are not one. */
+static size_t utf8_sequence(const unsigned char* p, size_t left, uint32_t* scalar) {
+    size_t need, j;
+    unsigned char lo = 0x80, hi = 0xBF;
+    uint32_t cp;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        need = 1;
+        cp = p[0] & 0x1Fu;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        need = 2;
+        cp = p[0] & 0x0Fu;
+        if (p[0] == 0xE0) lo = 0xA0; /* overlong */
+        if (p[0] == 0xED) hi = 0x9F; /* surrogates */
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        need = 3;
+        cp = p[0] & 0x07u;
+        if (p[0] == 0xF0) lo = 0x90; /* overlong */
+        if (p[0] == 0xF4) hi = 0x8F; /* above U+10FFFF */
+    } else {
+        return 0;
+    }
+    for (j = 1; j <= need; ++j) {
+        if (j >= left || p[j] < lo || p[j] > hi) return 0;
+        cp = (cp << 6) | (p[j] & 0x3Fu);
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    *scalar = cp;
+    return need + 1;
+}
+
+/* Archive text must not drive the terminal, nor reorder what it shows: as
+   the tool escapes it, controls (C1 ones too) and bidirectional marks as
+   \u{1b}, line breaks and tabs as \n \r \t, bytes that are not UTF-8 as \xFF. */
+static void put_escaped(const char* text, size_t length) {
+    size_t k = 0;
+    while (k < length) {
+        const unsigned char c = (unsigned char)text[k];
+        uint32_t cp = 0;
+        size_t n;
+        if (c < 0x80) {
+            if (c == '\\')
+                fputs("\\\\", stdout);
+            else if (c == '\n')
+                fputs("\\n", stdout);
+            else if (c == '\r')
+                fputs("\\r", stdout);
+            else if (c == '\t')
+                fputs("\\t", stdout);
+            else if (c == '\0')
+                fputs("\\0", stdout);
+            else if (c < 0x20 || c == 0x7F)
+                printf("\\u{%x}", c);
+            else
+                putchar(c);
+            ++k;
+            continue;
+        }
+        n = utf8_sequence((const unsigned char*)text + k, length - k, &cp);
+        if (n == 0) {
+            printf("\\x%02X", c);
+            ++k;
+            continue;
+        }
+        if (cp <= 0x9F /* C1 */ || cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+            (cp >= 0x2066 && cp <= 0x2069))
+            printf("\\u{%" PRIx32 "}", cp);
+        else
+            fwrite(text + k, 1, n, stdout);
+        k += n;
+    }
+}
+
 static int strings(const kestrune_dat_archive* dat) {
     size_t i;
     int failed = 0;
@@ -73,7 +147,7 @@ static int strings(const kestrune_dat_archive* dat) {
         kestrune_dat_error* error = NULL;
         uint16_t type = 0;
         uint8_t* data = NULL;
-        size_t size = 0, length = 0, k;
+        size_t size = 0, length = 0;
         uint32_t record_id = 0;
         char* text = NULL;
         if (kestrune_dat_entry_at(dat, i, &entry, sizeof entry, &error) != KESTRUNE_DAT_OK) return report(error);
@@ -90,14 +164,7 @@ static int strings(const kestrune_dat_archive* dat) {
             continue;
         }
         printf("0x%08" PRIX32 " ", entry.id);
-        /* Archive text must not drive the terminal: ASCII controls as \u{1b}. */
-        for (k = 0; k < length; ++k) {
-            const unsigned char c = (unsigned char)text[k];
-            if (c < 0x20 || c == 0x7F)
-                printf("\\u{%x}", c);
-            else
-                putchar(c);
-        }
+        put_escaped(text, length);
         putchar('\n');
         kestrune_dat_free(text);
         kestrune_dat_free(data);

@@ -1,6 +1,7 @@
 # The C example must print what the tool prints for a synthetic archive:
-# ls --raw, strings, and cat of a compressed file, a language string and the
-# last file; a missing file is a message and a failure status.
+# ls --raw, strings (a hostile text among them), and cat of a compressed
+# file, a language string and the last file; a missing file is a message and
+# a failure status.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(archive ${WORK}/synth.dat)
@@ -21,6 +22,10 @@ function(same what expected actual)
 endfunction()
 
 run(${WORK}/synth.log ${TOOL} synth --files 300 --language-strings 40 ${archive})
+# A text that would drive or reorder a terminal: both escape it alike.
+file(WRITE ${WORK}/hostile.jsonl
+     [=[{"id":"0x31000010","text":"a\nb\\c\t\r\u0000\u001b[31m\u009b31m\u202eevil\u2066\u007f\u00e9\u20ac"}]=] "\n")
+run(${WORK}/import.log ${TOOL} import-strings ${archive} ${WORK}/hostile.jsonl)
 foreach(command ls strings)
   if(command STREQUAL "ls")
     run(${WORK}/tool.${command} ${TOOL} ls --raw ${archive})
