@@ -10,8 +10,10 @@
  * status code (kestrune_dat_status). When its last argument @p error is not
  * NULL, a failure also stores there a new error object holding the status
  * and the text to show the user; release it with kestrune_dat_error_free().
- * On success *error is left as it was. A NULL handle or output pointer, or a
- * size too small, is #KESTRUNE_DAT_ERROR_INVALID_ARGUMENT, never a crash.
+ * On success *error is left as it was. A NULL handle or output pointer, a
+ * size too small, or a flag this library does not know (one of a newer
+ * header), is #KESTRUNE_DAT_ERROR_INVALID_ARGUMENT, never a crash or a flag
+ * passed over.
  *
  * **Threads.** The functions taking a `const kestrune_dat_archive*` may be
  * called from any number of threads at once on one handle. Opening,

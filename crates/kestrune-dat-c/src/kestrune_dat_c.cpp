@@ -258,6 +258,7 @@ int kestrune_dat_read(const kestrune_dat_archive* archive, uint32_t id, unsigned
                       kestrune_dat_error** error) {
     if (archive == nullptr) return invalid(error, "archive is NULL");
     if (data == nullptr || size == nullptr) return invalid(error, "data or size output is NULL");
+    if ((flags & ~unsigned{KESTRUNE_DAT_READ_CHECKED}) != 0) return invalid(error, "unknown read flags");
     return guarded(error, [&] {
         auto bytes = read_file(archive, id, flags);
         if (!bytes) return fail(error, bytes.error());
@@ -278,6 +279,7 @@ int kestrune_dat_read_into(const kestrune_dat_archive* archive, uint32_t id, uns
     if (archive == nullptr) return invalid(error, "archive is NULL");
     if (needed == nullptr) return invalid(error, "needed output is NULL");
     if (buffer == nullptr && capacity != 0) return invalid(error, "buffer is NULL");
+    if ((flags & ~unsigned{KESTRUNE_DAT_READ_CHECKED}) != 0) return invalid(error, "unknown read flags");
     return guarded(error, [&] {
         auto bytes = read_file(archive, id, flags);
         if (!bytes) return fail(error, bytes.error());
@@ -338,6 +340,7 @@ int kestrune_dat_editor_put(kestrune_dat_editor* editor, uint32_t id, const void
                             kestrune_dat_error** error) {
     if (editor == nullptr) return invalid(error, "editor is NULL");
     if (data == nullptr && size != 0) return invalid(error, "data is NULL");
+    if ((flags & ~unsigned{KESTRUNE_DAT_PUT_COMPRESS}) != 0) return invalid(error, "unknown put flags");
     return guarded(error, [&] {
         kestrune_dat::PutOptions options;
         options.compress = (flags & KESTRUNE_DAT_PUT_COMPRESS) != 0;

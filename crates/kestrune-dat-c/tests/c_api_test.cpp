@@ -174,6 +174,9 @@ TEST(CApi, NullPointersAndBadSizesAreInvalidArguments) {
         kestrune_dat_read(a, 0x01000007, 0, &data, nullptr, nullptr),
         kestrune_dat_read_into(a, 0x01000007, 0, nullptr, 8, &size, nullptr),
         kestrune_dat_read_into(a, 0x01000007, 0, &type, sizeof type, nullptr, nullptr),
+        // A flag of a newer header is refused, not read past.
+        kestrune_dat_read(a, 0x01000007, 2, &data, &size, nullptr),
+        kestrune_dat_read_into(a, 0x01000007, 0x80000000u, &type, sizeof type, &size, nullptr),
         kestrune_dat_file_type(1, 4, &type),
         kestrune_dat_file_type(1, -1, &type),
         kestrune_dat_file_type(1, 0, nullptr),
@@ -373,6 +376,8 @@ TEST(CApi, EditorCommitsOrLeavesTheArchiveAlone) {
     ASSERT_EQ(
         kestrune_dat_editor_put(editor, 0x02000001, hello.data(), hello.size(), KESTRUNE_DAT_PUT_COMPRESS, nullptr),
         KESTRUNE_DAT_OK);
+    EXPECT_EQ(kestrune_dat_editor_put(editor, 0x02000003, "x", 1, KESTRUNE_DAT_PUT_COMPRESS | 2u, nullptr),
+              KESTRUNE_DAT_ERROR_INVALID_ARGUMENT);
     ASSERT_EQ(kestrune_dat_editor_remove(editor, 0x01000007, &existed, nullptr), KESTRUNE_DAT_OK);
     EXPECT_EQ(existed, 1);
     ASSERT_EQ(kestrune_dat_editor_remove(editor, 0x01000008, &existed, nullptr), KESTRUNE_DAT_OK);
@@ -395,6 +400,7 @@ TEST(CApi, EditorCommitsOrLeavesTheArchiveAlone) {
     kestrune_dat_entry entry;
     EXPECT_EQ(kestrune_dat_find(archive, 0x01000007, &entry, sizeof entry, nullptr), KESTRUNE_DAT_ERROR_NOT_FOUND);
     EXPECT_EQ(kestrune_dat_find(archive, 0x02000002, &entry, sizeof entry, nullptr), KESTRUNE_DAT_ERROR_NOT_FOUND);
+    EXPECT_EQ(kestrune_dat_find(archive, 0x02000003, &entry, sizeof entry, nullptr), KESTRUNE_DAT_ERROR_NOT_FOUND);
 }
 
 }  // namespace
