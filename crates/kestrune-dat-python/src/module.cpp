@@ -494,6 +494,15 @@ std::filesystem::path to_path(const py::handle& value) {
     return std::filesystem::path(std::string(data, static_cast<std::size_t>(size)));
 }
 
+// pybind11's __new__ makes an instance whose C++ object was never built, and
+// any method of it then reads (or writes) uninitialised memory. The module
+// alone makes these objects (open(), iteration, edit()); Cls.__new__(Cls)
+// and object.__new__(Cls) are refused.
+PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
 void bind(py::module_& m) {
     py::enum_<kestrune_dat::DatArchiveKind>(m, "ArchiveKind",
                                             "Which archive a file is: its identifiers' types depend on it.")
@@ -725,6 +734,12 @@ void bind(py::module_& m) {
         py::arg("data"), py::kw_only(), py::arg("check") = true,
         "Opens an archive held in data (any bytes-like object, copied) for reading; it cannot be edited.\n\n"
         "check=False opens bytes that do not start as an archive does.");
+
+    for (const char* name : {"Header", "Entry", "_EntryIterator", "LanguageString", "Transaction", "Archive"}) {
+        auto* type = reinterpret_cast<PyTypeObject*>(m.attr(name).ptr());
+        type->tp_new = refuse_new;
+        PyType_Modified(type);
+    }
 }
 
 }  // namespace

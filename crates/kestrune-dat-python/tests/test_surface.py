@@ -231,6 +231,22 @@ def test_a_file_that_is_not_an_archive_is_refused_unless_told(tmp_path, content,
             assert dat.kind == kestrune_dat.ArchiveKind.Unrecognised and len(dat) == 0
 
 
+class _ArchiveSubclass(kestrune_dat.Archive):
+    pass
+
+
+@pytest.mark.parametrize("cls", [
+    kestrune_dat.Archive, kestrune_dat.Entry, kestrune_dat.Header, kestrune_dat.LanguageString,
+    kestrune_dat.Transaction, type(iter(kestrune_dat.open_bytes(bytes(1024), check=False))), _ArchiveSubclass,
+])
+def test_objects_the_module_makes_cannot_be_made_empty(cls):
+    # An instance whose C++ object was never built would crash the first
+    # method called on it.
+    for make in (lambda: cls(), lambda: cls.__new__(cls), lambda: object.__new__(cls)):
+        with pytest.raises(TypeError):
+            make()
+
+
 @pytest.mark.parametrize("value", ["0x01", 1.0, None, b"\x01", -1, 2**32, 2**70, (1,)])
 def test_membership_of_what_cannot_be_an_identifier_is_false(synth, value):
     with kestrune_dat.open(synth) as dat:
