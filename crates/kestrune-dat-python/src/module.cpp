@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace py = pybind11;
@@ -698,6 +699,11 @@ void bind(py::module_& m) {
         "open",
         [](const py::object& path_value, bool check) {
             auto path = to_path(path_value);
+            // edit() and the reload after a commit name the file this opens,
+            // whatever the working directory is by then.
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(path, ec);
+            if (ec) absolute = path;
             std::optional<kestrune::expected<DatDatabase, DatError>> db;
             std::optional<kestrune::expected<void, DatError>> signature;
             {
@@ -706,7 +712,7 @@ void bind(py::module_& m) {
                 if (!signature || *signature) db.emplace(DatDatabase::open(path));
             }
             if (signature && !*signature) raise(signature->error());
-            return Archive(make_state(std::move(*db)), path);
+            return Archive(make_state(std::move(*db)), std::move(absolute));
         },
         py::arg("path"), py::kw_only(), py::arg("check") = true,
         "Opens the archive at path (a str, bytes or os.PathLike) for reading.\n\n"

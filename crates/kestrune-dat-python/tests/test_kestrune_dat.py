@@ -217,6 +217,20 @@ def test_edit_commits_on_success_and_abandons_on_exception(synth, tmp_path):
     assert tool("cat", str(path), hex(first)) == b"replaced"
 
 
+def test_edit_changes_the_file_opened_whatever_the_working_directory(synth, tmp_path, monkeypatch):
+    for name in ("a", "b"):
+        (tmp_path / name).mkdir()
+        shutil.copy(synth, tmp_path / name / "x.dat")
+    monkeypatch.chdir(tmp_path / "a")
+    with kestrune_dat.open("x.dat") as dat:
+        monkeypatch.chdir(tmp_path / "b")
+        with dat.edit() as tx:
+            tx.put(0x0E00ABCD, b"into a")
+        assert dat.read(0x0E00ABCD) == b"into a"
+    assert tool("cat", str(tmp_path / "a" / "x.dat"), "0x0E00ABCD") == b"into a"
+    assert (tmp_path / "b" / "x.dat").read_bytes() == synth.read_bytes()
+
+
 def test_an_archive_from_bytes_cannot_be_edited(synth):
     with kestrune_dat.open_bytes(synth.read_bytes()) as dat:
         with pytest.raises(ValueError):
