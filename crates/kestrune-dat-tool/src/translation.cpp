@@ -32,6 +32,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <unordered_set>
 
 namespace kestrune_dat_tool {
 
@@ -524,12 +525,54 @@ bool literal_has_nul(std::string_view line) {
     return false;
 }
 
+// The text of the string literals on a line of a PO file, escapes undone as
+// gettext undoes them, so that a msgctxt written in pieces or with escapes
+// is the one gettext reads.
+std::string literals_of(std::string_view line) {
+    std::string out;
+    bool in_literal = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (!in_literal) {
+            in_literal = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            in_literal = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= line.size()) {
+            out += c;
+            continue;
+        }
+        const char e = line[++i];
+        if (e >= '0' && e <= '7') {
+            unsigned value = 0;
+            std::size_t j = i;
+            for (; j < line.size() && j < i + 3 && line[j] >= '0' && line[j] <= '7'; ++j)
+                value = value * 8 + static_cast<unsigned>(line[j] - '0');
+            out += static_cast<char>(value);
+            i = j - 1;
+        } else if (e == 'x' && i + 1 < line.size() && hex_digit(line[i + 1]) >= 0) {
+            unsigned value = 0;
+            for (; i + 1 < line.size() && hex_digit(line[i + 1]) >= 0; ++i)
+                value = (value * 16 + static_cast<unsigned>(hex_digit(line[i + 1]))) & 0xFF;
+            out += static_cast<char>(value);
+        } else {
+            constexpr std::string_view kFrom = "ntbrfva", kTo = "\n\t\b\r\f\v\a";
+            const std::size_t at = kFrom.find(e);
+            out += at == std::string_view::npos ? e : kTo[at];
+        }
+    }
+    return out;
+}
+
 // The msgctxt values of the entries whose msgstr holds NUL, from the PO
 // text itself: gettext would cut such a translation silently.
-std::vector<std::string> contexts_with_nul_translation(std::string_view po) {
-    std::vector<std::string> found;
+std::unordered_set<std::string> contexts_with_nul_translation(std::string_view po) {
+    std::unordered_set<std::string> found;
     std::string context;
-    bool in_msgstr = false, after_msgstr = false;
+    bool in_msgctxt = false, in_msgstr = false, after_msgstr = false;
     for (std::size_t start = 0; start < po.size();) {
         std::size_t end = po.find('\n', start);
         if (end == std::string_view::npos) end = po.size();
@@ -537,22 +580,21 @@ std::vector<std::string> contexts_with_nul_translation(std::string_view po) {
         start = end + 1;
         line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
         if (line.starts_with("msgctxt")) {
-            const std::size_t open = line.find('"'), close = line.rfind('"');
-            context = open != std::string_view::npos && close > open
-                          ? std::string(line.substr(open + 1, close - open - 1))
-                          : std::string();
+            context = literals_of(line.substr(7));
+            in_msgctxt = true;
             in_msgstr = after_msgstr = false;
+        } else if (line.starts_with('"')) {
+            if (in_msgctxt) context += literals_of(line);
         } else if (line.starts_with("msgid")) {
             if (after_msgstr) context.clear();  // a new entry without msgctxt
-            in_msgstr = after_msgstr = false;
+            in_msgctxt = in_msgstr = after_msgstr = false;
         } else if (line.starts_with("msgstr")) {
+            in_msgctxt = false;
             in_msgstr = after_msgstr = true;
-        } else if (!line.starts_with('"')) {
-            in_msgstr = false;
+        } else {
+            in_msgctxt = in_msgstr = false;
         }
-        if (in_msgstr && literal_has_nul(line) && std::find(found.begin(), found.end(), context) == found.end()) {
-            found.push_back(context);
-        }
+        if (in_msgstr && literal_has_nul(line)) found.insert(context);
     }
     return found;
 }
@@ -564,7 +606,7 @@ Entries read_po_entries(const std::string& path) {
     std::string_view po(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     // A byte-order mark, as some editors write it, is no part of the syntax.
     if (po.starts_with("\xEF\xBB\xBF")) po.remove_prefix(3);
-    const std::vector<std::string> nul_contexts = contexts_with_nul_translation(po);
+    const std::unordered_set<std::string> nul_contexts = contexts_with_nul_translation(po);
     // gettext reads from a path: the checked bytes go to a memory file.
     const int memory = ::memfd_create("kestrune-po-in", MFD_CLOEXEC);
     if (memory < 0)
@@ -647,8 +689,7 @@ Entries read_po_entries(const std::string& path) {
         } else if (auto plain = unescape_controls(source)) {
             e.source = std::move(*plain);
         }
-        const bool has_nul = ctxt != nullptr && std::find(nul_contexts.begin(), nul_contexts.end(),
-                                                          std::string(ctxt)) != nul_contexts.end();
+        const bool has_nul = ctxt != nullptr && nul_contexts.contains(ctxt);
         if (!e.id) {
             e.state = Entry::State::Rejected;
             e.text = "msgctxt is not an identifier (" + std::string(kIdForms) + ")";
