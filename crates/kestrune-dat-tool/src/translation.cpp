@@ -650,6 +650,16 @@ Entries read_po_entries(const std::string& path) {
             return kestrune::unexpected(kestrune::escape_for_terminal(path) + ": unknown charset " +
                                         kestrune::escape_for_terminal(charset));
         }
+        // gettext reads the file's syntax as ASCII: in a charset that writes
+        // ASCII otherwise (UTF-16, UTF-7...) its texts would turn into others.
+        constexpr std::string_view kAscii =
+            "\t\n !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+        if (to_utf8(cd, kAscii) != kAscii) {
+            ::iconv_close(cd);
+            return kestrune::unexpected(kestrune::escape_for_terminal(path) + ": charset " +
+                                        kestrune::escape_for_terminal(charset) +
+                                        " is not a superset of ASCII, as a PO file's charset must be");
+        }
     }
     const std::unique_ptr<void, void (*)(void*)> cd_guard(cd, [](void* p) {
         if (p != reinterpret_cast<void*>(-1)) ::iconv_close(static_cast<iconv_t>(p));

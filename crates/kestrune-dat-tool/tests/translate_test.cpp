@@ -291,6 +291,11 @@ TEST(TranslateStrings, BadFilesAreRefusedAndLeaveTheArchiveAlone) {
          "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\nmsgctxt \"0x31000010\"\n"
          "msgid \"a\"\nmsgstr \"caf\xE9\"\n",
          2, "latin1.po:6:12: invalid multibyte sequence"},
+        // gettext reads the syntax as ASCII; UTF-16 would turn "ab" into one other character.
+        {"utf16.po",
+         "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-16\\n\"\n\nmsgctxt \"0x31000010\"\n"
+         "msgid \"Hello, world\"\nmsgstr \"Hallo, Welt!\"\n",
+         2, "utf16.po: charset UTF-16 is not a superset of ASCII"},
         {"bad.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": 1\n", 2, "bad.jsonl:2: "},
         {"twice.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": \"0x31000010\", \"text\": \"y\"}\n", 2,
          "0x31000010 has more than one entry"},
