@@ -526,6 +526,8 @@ TEST(TranslateStrings, LanguageAndCopyOptionsThatCannotWorkAreRefused) {
         {{"strings", archive.string(), "--po", "--lang", "fr-FR"}, "kestrune-dat strings: error: --lang 'fr-FR'"},
         {{"strings", archive.string(), "--pot", "--lang", "fr"},
          "kestrune-dat strings: error: --lang goes with --po (a template has no language)\n"},
+        {{"strings", archive.string(), "--pot", "-o", archive.string()},
+         "kestrune-dat strings: error: -o " + archive.string() + " is the archive itself"},
         {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-n", "-o", (dir / "x.dat").string()},
          "kestrune-dat import-strings: error: -o writes a changed copy; a dry run writes nothing\n"},
         {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-o", archive.string()},

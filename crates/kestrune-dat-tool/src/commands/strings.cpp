@@ -8,6 +8,7 @@
 #include <kestrune/text.hpp>
 #include <kestrune_dat/writer.hpp>
 
+#include <sys/stat.h>
 #include <memory>
 
 namespace kestrune_dat_tool {
@@ -70,6 +71,13 @@ int strings_po_command(const CommandIo& io, const StringsOptions& o) {
         return io.usage_error("--lang '" + kestrune::escape_for_terminal(*o.lang) +
                               "': expected LL or LL_CC of a language whose plural rule is known (" +
                               known_plural_languages() + ")");
+    }
+    // The PO file would replace the archive it is made from.
+    if (struct stat in{}, out{}; o.output && *o.output != "-" && o.archive != "-" &&
+                                 ::stat(o.archive.c_str(), &in) == 0 && ::stat(o.output->c_str(), &out) == 0 &&
+                                 in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        return io.usage_error("-o " + kestrune::escape_for_terminal(*o.output) +
+                              " is the archive itself; name another file for the PO file");
     }
     const auto strings = choose_strings(io, o);
     if (!strings) return kExitUsage;
