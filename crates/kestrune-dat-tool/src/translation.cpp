@@ -694,11 +694,10 @@ Entries read_po_entries(const std::string& path) {
         }
         const char* notes = po_message_extracted_comments(m);
         const bool escaped = notes != nullptr && std::string_view(notes).find(kEscapedNote) != std::string_view::npos;
-        if (!escaped) {
-            e.source = std::move(source);
-        } else if (auto plain = unescape_controls(source)) {
-            e.source = std::move(*plain);
-        }
+        // A msgid the escaping cannot have written stays as it is: no
+        // record's text, so the entry is stale rather than taken unchecked.
+        auto unescaped = escaped ? unescape_controls(source) : std::nullopt;
+        e.source = unescaped ? std::move(*unescaped) : std::move(source);
         const bool has_nul = ctxt != nullptr && nul_contexts.contains(ctxt);
         if (!e.id) {
             e.state = Entry::State::Rejected;

@@ -472,6 +472,13 @@ TEST(TranslateStrings, TranslationsThatWouldGoWrongSilentlyAreRefused) {
          1,
          "0x31000011: the translation holds a NUL character",
          "Hallo, Welt"},
+        {"bad-escaped-msgid.po",
+         header + "#. controls written as \\xHH, backslashes doubled\n" +
+             entry("0x31000010", "Hello, \\\\q world", "Hallo, Welt"),
+         {},
+         1,
+         "0x31000010: stale: ",
+         "Hello, world"},
         {"bom.po", "\xEF\xBB\xBF" + header + good, {}, 0, "", "Hallo, Welt"},
         {"bad-id.po",
          header + good + entry("0xZZ", "x", "y"),
