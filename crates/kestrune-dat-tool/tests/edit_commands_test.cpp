@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 #include <test_support/process.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <map>
+#include <thread>
 
 namespace kestrune_dat_tool {
 namespace {
@@ -203,6 +208,37 @@ TEST(EditCommands, ImportTakesRegularFilesAndOnlyWhatChanged) {
     EXPECT_EQ(read_only.status, 0) << read_only.err;
     EXPECT_TRUE(read_all(archive) == now);
     EXPECT_EQ(contents(dir / "copy2.dat"), contents(archive));
+}
+
+// A type's folder swapped for a link to elsewhere while import runs: the
+// files are read from the folder that was found, or the import stops.
+TEST(EditCommands, ImportReadsNothingThroughAFolderSwappedForALink) {
+    TempDir dir;
+    const fs::path archive = write_archive(dir, "a.dat", build(sample_files()));
+    const fs::path tree = dir / "tree", outside = dir / "outside";
+    fs::create_directories(tree / "Prefix06");
+    fs::create_directories(outside);
+    for (int i = 1; i <= 200; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "0x%08X.bin", 0x06000000 + i);
+        write_text(tree / "Prefix06" / name, "inside");
+        write_text(outside / name, "outside");
+    }
+    fs::create_directory_symlink(outside, tree / "elsewhere");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string a = (tree / "Prefix06").string(), b = (tree / "elsewhere").string();
+        while (!stop.load() && ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {}
+    });
+    int leaked = 0;
+    for (int run = 0; run < 20; ++run) {
+        const fs::path copy = dir / ("copy" + std::to_string(run) + ".dat");
+        if (tool({"import", "-q", archive.string(), tree.string(), "-o", copy.string()}).status != 0) continue;
+        for (const auto& [id, bytes] : contents(copy)) leaked += bytes == "outside";
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "files read through the link";
 }
 
 TEST(EditCommands, SecondWriterIsRefused) {

@@ -53,7 +53,15 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
     const std::string shown_dir = kestrune::escape_for_terminal(o.directory);
     const int dir = ::open(o.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return io.usage_error("cannot open folder " + shown_dir + ": " + io_error_text(errno));
-    ::close(dir);
+    // Each type's folder is read through the descriptor opened when it was
+    // found, so that one replaced by a link meanwhile leads nowhere else.
+    std::vector<int> folders{dir};
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (const int fd : fds) ::close(fd);
+        }
+    } const folders_guard{folders};
 
     // The layout extract writes: DIR/TYPE/0xXXXXXXXX.bin, regular files only.
     // Anything else is named and left alone, so that a stray file never lands
@@ -63,6 +71,7 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
         std::uint32_t id;
         kestrune_dat::DatFileType folder;
         fs::path path;
+        int at;  // the descriptor of its folder
     };
     std::vector<Found> found;
     const auto kind_of = [&](const fs::directory_entry& e, std::error_code& ec) {
@@ -80,6 +89,17 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
             io.warning("skipping " + kestrune::escape_for_terminal(types->path().string()) + ": " + std::string(what));
             continue;
         }
+        const int at =
+            ::openat(dir, type_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (o.follow_links ? 0 : O_NOFOLLOW));
+        if (at < 0 && errno == ELOOP) {  // a link now
+            io.warning("skipping " + kestrune::escape_for_terminal(types->path().string()) + ": " +
+                       std::string(not_regular(fs::file_type::symlink)));
+            continue;
+        }
+        if (at < 0)
+            return io.usage_error("cannot read folder " + kestrune::escape_for_terminal(type_name) + ": " +
+                                  io_error_text(errno));
+        folders.push_back(at);
         std::error_code inner;
         for (fs::directory_iterator files(types->path(), inner), fend; !inner && files != fend;
              files.increment(inner)) {
@@ -96,7 +116,7 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
                 io.warning("skipping " + shown + ": " + (file_ec ? io_error_text(file_ec.value()) : std::string(what)));
                 continue;
             }
-            found.push_back({*id, *folder, files->path()});
+            found.push_back({*id, *folder, files->path(), at});
         }
         if (inner)
             return io.usage_error("cannot read folder " + kestrune::escape_for_terminal(type_name) + ": " +
@@ -133,7 +153,7 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
             ++failed;
             continue;
         }
-        auto bytes = read_regular_file(AT_FDCWD, f.path.string(), o.follow_links);
+        auto bytes = read_regular_file(f.at, f.path.filename().string(), o.follow_links);
         if (!bytes) {
             progress.note(io.file_failure_line(f.id, shown + ": " + bytes.error()));
             ++failed;
