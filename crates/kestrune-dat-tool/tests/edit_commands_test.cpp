@@ -96,6 +96,25 @@ TEST(EditCommands, BadArgumentsChangeNothing) {
     }
     EXPECT_EQ(read_all(archive), before);
     EXPECT_FALSE(fs::exists(dir / "c.dat"));
+
+    // Two names for one identifier, in one folder or in two.
+    const struct {
+        std::string tree, second, message;
+    } twice[] = {
+        {"one", "Prefix06/0x0600001A.bin", "0x0600001A has two files: " + (dir / "one/Prefix06/0x0600001").string()},
+        {"two", "Prefix01/0x0600001a.bin", "0x0600001A is in two folders: "},
+    };
+    for (const auto& c : twice) {
+        const fs::path tree = dir / c.tree;
+        fs::create_directories(tree / "Prefix06");
+        fs::create_directories((tree / c.second).parent_path());
+        write_text(tree / "Prefix06" / "0x0600001a.bin", "a");
+        write_text(tree / c.second, "b");
+        const ProcessResult r = tool({"import", archive.string(), tree.string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("kestrune-dat import: error: " + c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_all(archive), before);
 }
 
 TEST(EditCommands, ExtractThenImportIsOneTransaction) {

@@ -126,9 +126,11 @@ int import_command(const CommandIo& io, const ImportOptions& o) {
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.id < b.id; });
     for (std::size_t i = 1; i < found.size(); ++i) {
         if (found[i].id == found[i - 1].id) {
-            return io.usage_error(hex_id(found[i].id) +
-                                  " is in two folders: " + kestrune::escape_for_terminal(found[i - 1].path.string()) +
-                                  " and " + kestrune::escape_for_terminal(found[i].path.string()));
+            // 0x0600001a.bin and 0x0600001A.bin name one file too.
+            const bool one_folder = found[i].path.parent_path() == found[i - 1].path.parent_path();
+            return io.usage_error(hex_id(found[i].id) + (one_folder ? " has two files: " : " is in two folders: ") +
+                                  kestrune::escape_for_terminal(found[i - 1].path.string()) + " and " +
+                                  kestrune::escape_for_terminal(found[i].path.string()));
         }
     }
 
