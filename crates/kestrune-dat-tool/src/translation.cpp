@@ -495,7 +495,8 @@ kestrune::expected<std::vector<std::uint8_t>, std::string> read_translation_file
 
 // Whether the text of a PO string literal (between its quotes) holds NUL:
 // raw, or as an escape (\0, \00, \000, \x0, \x00...), which gettext turns
-// into a NUL that would end the text there without a word.
+// into a NUL that would end the text there without a word. gettext keeps an
+// escape's low byte only, so \400 and \x100 are NUL too.
 bool literal_has_nul(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == '\0') return true;
@@ -506,14 +507,14 @@ bool literal_has_nul(std::string_view line) {
             unsigned value = 0;
             for (; j < line.size() && j < i + 4 && line[j] >= '0' && line[j] <= '7'; ++j)
                 value = value * 8 + static_cast<unsigned>(line[j] - '0');
-            if (value == 0) return true;
+            if ((value & 0xFF) == 0) return true;
             i = j - 1;
         } else if (c == 'x') {
             std::size_t j = i + 2;
             unsigned value = 0;
             bool any = false;
             for (; j < line.size() && hex_digit(line[j]) >= 0; ++j) {
-                value = (value * 16 + static_cast<unsigned>(hex_digit(line[j]))) & 0xFFFF;
+                value = (value * 16 + static_cast<unsigned>(hex_digit(line[j]))) & 0xFF;
                 any = true;
             }
             if (any && value == 0) return true;
