@@ -643,6 +643,14 @@ Entries read_po_entries(const std::string& path) {
             return kestrune::unexpected(errors);
         }
     }
+    // Entries after a domain directive are in another domain, which the
+    // reading below would pass over without a word (msgfmt refuses them).
+    for (const char* const* domain = po_file_domains(file.get()); domain != nullptr && *domain != nullptr; ++domain) {
+        if (std::string_view(*domain) != "messages") {
+            return kestrune::unexpected(shown + ": holds the domain \"" + kestrune::escape_for_terminal(*domain) +
+                                        "\"; import-strings reads the default domain only");
+        }
+    }
     const std::string charset = header_charset(file.get());
     iconv_t cd = reinterpret_cast<iconv_t>(-1);
     if (!is_utf8_name(charset)) {

@@ -296,6 +296,8 @@ TEST(TranslateStrings, BadFilesAreRefusedAndLeaveTheArchiveAlone) {
          "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-16\\n\"\n\nmsgctxt \"0x31000010\"\n"
          "msgid \"Hello, world\"\nmsgstr \"Hallo, Welt!\"\n",
          2, "utf16.po: charset UTF-16 is not a superset of ASCII"},
+        {"domain.po", header + "domain \"other\"\n\n" + good, 2,
+         "domain.po: holds the domain \"other\"; import-strings reads the default domain only\n"},
         {"bad.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": 1\n", 2, "bad.jsonl:2: "},
         {"twice.jsonl", "{\"id\": \"0x31000010\", \"text\": \"x\"}\n{\"id\": \"0x31000010\", \"text\": \"y\"}\n", 2,
          "0x31000010 has more than one entry"},
