@@ -552,6 +552,8 @@ TEST(TranslateStrings, LanguageAndCopyOptionsThatCannotWorkAreRefused) {
          "kestrune-dat strings: error: -o " + archive.string() + " is the archive itself"},
         {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-n", "-o", (dir / "x.dat").string()},
          "kestrune-dat import-strings: error: -o writes a changed copy; a dry run writes nothing\n"},
+        {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-o", (dir / "t.jsonl").string()},
+         "kestrune-dat import-strings: error: -o " + (dir / "t.jsonl").string() + " is the file of translations"},
         {{"import-strings", archive.string(), (dir / "t.jsonl").string(), "-o", archive.string()},
          "kestrune-dat import-strings: error: -o " + archive.string() + " is the archive itself"},
     };
@@ -565,6 +567,7 @@ TEST(TranslateStrings, LanguageAndCopyOptionsThatCannotWorkAreRefused) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(read_all(archive) == before);
+    EXPECT_EQ(read_all(dir / "t.jsonl"), "{\"id\": \"0x31000010\", \"text\": \"a\"}\n");
     EXPECT_FALSE(fs::exists(dir / "x.dat"));
 }
 

@@ -9,6 +9,7 @@
 #include <kestrune/text.hpp>
 #include <kestrune_dat/editor.hpp>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <memory>
 
@@ -42,6 +43,13 @@ struct ImportStringsOptions {
 };
 
 int import_strings_command(const CommandIo& io, const ImportStringsOptions& o) {
+    // The changed copy would replace the translator's file.
+    if (struct stat file{}, out{}; o.output && ::stat(o.file.c_str(), &file) == 0 &&
+                                   ::stat(o.output->c_str(), &out) == 0 && file.st_dev == out.st_dev &&
+                                   file.st_ino == out.st_ino) {
+        return io.usage_error("-o " + kestrune::escape_for_terminal(*o.output) +
+                              " is the file of translations; name another file for the changed archive");
+    }
     // The file first: one that cannot be used changes nothing.
     auto read = read_translations(o.file);
     if (!read) {
