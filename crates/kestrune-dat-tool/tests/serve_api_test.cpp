@@ -6,8 +6,12 @@
 #include <test_support/process.hpp>
 #include <test_support/temp_dir.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -25,47 +30,128 @@ using test_support::run_process;
 
 const std::string kTool = KESTRUNE_DAT_EXE;
 
+// A running serve: its process, port and token.
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string token;
+    std::string url;
+};
+
+// Starts serve with the arguments after "serve" and reads the address it prints.
+Server start_server(std::vector<std::string> args) {
+    Server s;
+    int out[2];
+    if (::pipe(out) != 0) return s;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), {kTool, "serve"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&s.pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c;
+    while (spawned == 0 && ::read(out[0], &c, 1) == 1 && c != '\n') s.url += c;
+    ::close(out[0]);
+    // http://HOST:PORT/?token=TOKEN
+    const auto eq = s.url.find("/?token=");
+    if (eq == std::string::npos) return s;
+    s.port = std::stoi(s.url.substr(s.url.rfind(':', eq) + 1));
+    s.token = s.url.substr(eq + 8);
+    return s;
+}
+
+// Stops it; true when it stopped as SIGTERM asks (status 0).
+bool stop_server(const Server& s) {
+    ::kill(s.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(s.pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A connection that sends what a hostile client would, byte for byte.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // False once the server no longer takes what is sent.
+    bool send(std::string_view data) {
+        while (connected_ && !data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return connected_;
+    }
+    // What the server sends within the time; closed() says whether it hung up.
+    std::string receive(std::chrono::milliseconds within) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return got;
+            }
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+// The status lines in what a server sent.
+std::vector<int> statuses(const std::string& received) {
+    std::vector<int> out;
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
+         at = received.find("HTTP/1.1 ", at + 1)) {
+        out.push_back(std::stoi(received.substr(at + 9, 3)));
+    }
+    return out;
+}
+
 // A server on a fresh archive for the whole suite.
 class ServeApi : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A client writing to a server that hung up gets an error, not a signal.
+        ::signal(SIGPIPE, SIG_IGN);
         dir_ = new test_support::TempDir();
         archive_ = (dir_->path() / "a.dat").string();
         const auto made = run_process(kTool, {"synth", "--files", "120", "--language-strings", "12", archive_});
         ASSERT_EQ(made.status, 0) << made.err;
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args{kTool, "serve", archive_};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid_, kTool.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        ::close(out[0]);
-        // http://127.0.0.1:PORT/?token=TOKEN
-        const auto colon = line.rfind(':');
-        const auto slash = line.find('/', colon);
-        const auto eq = line.find("?token=");
-        ASSERT_NE(eq, std::string::npos) << line;
-        port_ = std::stoi(line.substr(colon + 1, slash - colon - 1));
-        token_ = line.substr(eq + 7);
-        EXPECT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+        server_ = start_server({archive_});
+        ASSERT_GT(server_.port, 0) << server_.url;
+        port_ = server_.port;
+        token_ = server_.token;
+        EXPECT_EQ(server_.url.rfind("http://127.0.0.1:", 0), 0u) << server_.url;
         EXPECT_EQ(token_.size(), 64u);
     }
 
     static void TearDownTestSuite() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(stop_server(server_));
         delete dir_;
     }
 
@@ -80,7 +166,7 @@ protected:
 
     static inline test_support::TempDir* dir_ = nullptr;
     static inline std::string archive_;
-    static inline pid_t pid_ = -1;
+    static inline Server server_;
     static inline int port_ = 0;
     static inline std::string token_;
 };
@@ -152,6 +238,90 @@ TEST_F(ServeApi, RefusesMethodsBodiesAndOversizedRequests) {
     const auto long_uri = get(with_token("/api/entries?select=" + std::string(20000, '1')));
     EXPECT_TRUE(!long_uri || long_uri->status >= 400);
     EXPECT_EQ(get(with_token("/api/info"))->status, 200);
+}
+
+// Where one request ends and the next begins on a connection: pipelined
+// requests are each answered, and after a request whose end is not known
+// (a body on a GET, a line the library cannot parse) the connection closes.
+TEST_F(ServeApi, KeepsRequestsApartOnAConnection) {
+    const std::string request = "GET " + with_token("/api/archives") + " HTTP/1.1\r\nHost: " + host() + "\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;
+        std::vector<int> answered;
+        bool closed;
+    };
+    const std::vector<Case> cases{
+        {"three pipelined", request + "\r\n" + request + "\r\n" + request + "\r\n", {200, 200, 200}, false},
+        {"a body on a GET",
+         request + "Content-Length: " + std::to_string(request.size() + 2) + "\r\n\r\n" + request + "\r\n",
+         {413},
+         true},
+        {"a chunked GET", request + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + request + "\r\n", {413}, true},
+        {"a line that is no request", "hello there\r\n\r\n" + request + "\r\n", {400}, true},
+        {"a method the library does not know", "BREW /api/archives HTTP/1.1\r\n\r\n" + request + "\r\n", {400}, true},
+    };
+    for (const Case& c : cases) {
+        RawConnection conn(port_);
+        ASSERT_TRUE(conn.send(c.sent)) << c.what;
+        const std::string got = conn.receive(std::chrono::milliseconds(1500));
+        EXPECT_EQ(statuses(got), c.answered) << c.what << ": " << got;
+        EXPECT_EQ(conn.closed(), c.closed) << c.what;
+    }
+}
+
+// A client that sends headers without end, or drips them, or keeps
+// connections idle holds neither memory nor the workers.
+TEST_F(ServeApi, HoldsNoWorkerForSlowOrEndlessClients) {
+    const std::string head = "GET " + with_token("/api/archives") + " HTTP/1.1\r\nHost: " + host() + "\r\n";
+    const auto answered_within = [&](std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto res = get(with_token("/api/archives"));
+        return res && res->status == 200 && std::chrono::steady_clock::now() - start < limit;
+    };
+    {
+        // Headers of 8 KiB each, without end: cut at the request's bound.
+        RawConnection endless(port_);
+        ASSERT_TRUE(endless.send(head));
+        const std::string line = "X-Filler: " + std::string(8000, 'a') + "\r\n";
+        std::size_t sent = 0;
+        while (sent < (64u << 20) && endless.send(line)) sent += line.size();
+        EXPECT_LT(sent, 16u << 20);
+        const std::string got = endless.receive(std::chrono::seconds(2));
+        EXPECT_EQ(statuses(got), std::vector<int>{400}) << got.substr(0, 200);
+    }
+    {
+        // More dripping clients than workers: each request has 5 s to arrive.
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        for (int i = 0; i < 12; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(port_));
+            ASSERT_TRUE(slow.back()->send(head + "X-Slow: "));
+        }
+        std::atomic<bool> dripping{true};
+        std::thread drip([&] {
+            for (int i = 0; i < 40 && dripping; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                for (auto& c : slow) c->send("a");
+            }
+        });
+        EXPECT_TRUE(answered_within(std::chrono::seconds(8)));
+        dripping = false;
+        drip.join();
+        for (auto& c : slow) {
+            c->receive(std::chrono::seconds(7));
+            EXPECT_TRUE(c->closed());
+        }
+    }
+    {
+        // Idle connections kept alive give way to one that waits.
+        std::vector<std::unique_ptr<RawConnection>> idle;
+        for (int i = 0; i < 12; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(port_));
+            ASSERT_TRUE(idle.back()->send(head + "\r\n"));
+        }
+        for (auto& c : idle) EXPECT_EQ(statuses(c->receive(std::chrono::milliseconds(300))), std::vector<int>{200});
+        EXPECT_TRUE(answered_within(std::chrono::seconds(2)));
+    }
 }
 
 TEST_F(ServeApi, TokenMovesIntoAStrictCookie) {

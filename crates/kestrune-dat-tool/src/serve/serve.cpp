@@ -14,7 +14,9 @@
 #include <text_encoding/decode.hpp>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,14 +50,19 @@ using kestrune_dat::DatFileType;
 using Json = nlohmann::ordered_json;
 
 // Limits a misbehaving client meets.
-constexpr std::size_t kMaxPage = 10000;          // entries, strings or changes a response
-constexpr std::size_t kMaxCells = 1 << 20;       // block map cells a response
-constexpr std::size_t kMaxChainSlots = 1 << 16;  // slots of one file's chain a response
-constexpr std::size_t kMaxQueryValue = 4096;     // bytes of one query value
-constexpr std::size_t kWorkers = 8;              // connections served at once
-constexpr std::size_t kQueued = 64;              // accepted connections waiting for a worker
-constexpr std::size_t kCachedLists = 8;          // sorted selections kept for paging
-constexpr std::size_t kReportedFailures = 100;   // verify failures listed
+constexpr std::size_t kMaxPage = 10000;                 // entries, strings or changes a response
+constexpr std::size_t kMaxCells = 1 << 20;              // block map cells a response
+constexpr std::size_t kMaxChainSlots = 1 << 16;         // slots of one file's chain a response
+constexpr std::size_t kMaxQueryValue = 4096;            // bytes of one query value
+constexpr std::size_t kWorkers = 8;                     // connections served at once
+constexpr std::size_t kQueued = 64;                     // accepted connections waiting for a worker
+constexpr std::size_t kMaxHead = 64 * 1024;             // bytes of one request's line, headers and body
+constexpr auto kRequestTime = std::chrono::seconds(5);  // for a request to arrive, from its first byte
+constexpr auto kIdleTime = std::chrono::seconds(5);     // between requests on a connection
+constexpr auto kWriteTime = std::chrono::seconds(30);   // for a response, plus a second per kWriteRate bytes
+constexpr std::size_t kWriteRate = 1024 * 1024;
+constexpr std::size_t kCachedLists = 8;         // sorted selections kept for paging
+constexpr std::size_t kReportedFailures = 100;  // verify failures listed
 constexpr const char* kCookie = "kestrune_token";
 
 // A request that cannot be answered: its status and what to say.
@@ -114,6 +121,11 @@ public:
         jobs_.push_back(std::move(fn));
         not_empty_.notify_one();
     }
+    // Whether accepted connections wait for a worker.
+    bool waiting() {
+        std::lock_guard lock(mutex_);
+        return !jobs_.empty();
+    }
     void shutdown() override {
         {
             std::lock_guard lock(mutex_);
@@ -146,6 +158,149 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool shutdown_ = false;
     std::vector<std::thread> threads_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's socket as the library reads and writes it, with bounds the
+// library's own loop lacks: it gives each read a timeout but a request no
+// deadline, and takes header lines without end. Each request must arrive
+// within kRequestTime of its first byte and in at most kMaxHead bytes, and
+// a response must keep going at kWriteRate a second after its first
+// kWriteTime, so a client dripping bytes holds a worker for seconds, not
+// for ever, and one sending headers without end costs kMaxHead.
+class GuardedStream : public httplib::Stream {
+public:
+    explicit GuardedStream(int sock) : sock_(sock) {}
+
+    void begin_request() {
+        read_deadline_ = Clock::now() + kRequestTime;
+        read_left_ = kMaxHead;
+        write_start_.reset();
+        written_ = 0;
+    }
+    bool buffered() const { return begin_ < end_; }
+    // After this response: where the next request starts is not known.
+    void close_after() { close_after_ = true; }
+    bool closing() const { return close_after_; }
+    // Waits up to until for the next request's first byte.
+    bool wait_for_request(Clock::time_point until) const { return buffered() || wait(POLLIN, until); }
+
+    bool is_readable() const override { return buffered() || wait(POLLIN, read_deadline_); }
+    bool is_writable() const override { return wait(POLLOUT, write_deadline()); }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (read_left_ == 0) return -1;
+        size = std::min(size, read_left_);
+        if (!buffered()) {
+            if (!wait(POLLIN, read_deadline_)) return -1;
+            const ssize_t n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        read_left_ -= n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!write_start_) write_start_ = Clock::now();
+        if (!wait(POLLOUT, write_deadline())) return -1;
+        const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        if (n > 0) written_ += static_cast<std::size_t>(n);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(::getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(::getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    Clock::time_point write_deadline() const {
+        return write_start_.value_or(Clock::now()) + kWriteTime +
+               std::chrono::seconds(static_cast<std::int64_t>(written_ / kWriteRate));
+    }
+    bool wait(short events, Clock::time_point until) const {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{sock_, events, 0};
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 1000)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+    void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        char host[NI_MAXHOST];
+        char serv[NI_MAXSERV];
+        if (get(sock_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, serv, sizeof serv,
+                          NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            return;
+        }
+        ip = host;
+        port = std::atoi(serv);
+    }
+
+    int sock_;
+    char buffer_[4096];
+    std::size_t begin_ = 0, end_ = 0;
+    Clock::time_point read_deadline_;
+    std::size_t read_left_ = kMaxHead;
+    std::optional<Clock::time_point> write_start_;
+    std::size_t written_ = 0;
+    bool close_after_ = false;
+};
+
+// The stream of the connection the thread serves, for the handlers.
+thread_local GuardedStream* current_stream = nullptr;
+
+void close_connection_after() {
+    if (current_stream != nullptr) current_stream->close_after();
+}
+
+// The library's server over GuardedStream. A connection idle between
+// requests gives way at once when accepted connections wait for a worker.
+class GuardedServer : public httplib::Server {
+public:
+    GuardedServer() {
+        new_task_queue = [this] {
+            pool_ = new BoundedPool(kWorkers, kQueued);
+            return pool_;
+        };
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        GuardedStream stream(sock);
+        current_stream = &stream;
+        bool ok = true;
+        for (std::size_t served = 0; served < keep_alive_max_count_; ++served) {
+            const auto until = Clock::now() + (served == 0 ? kRequestTime : kIdleTime);
+            bool ready = false;
+            while (svr_sock_ != INVALID_SOCKET && Clock::now() < until) {
+                if (stream.wait_for_request(std::min(until, Clock::now() + std::chrono::milliseconds(100)))) {
+                    ready = true;
+                    break;
+                }
+                if (served > 0 && pool_->waiting()) break;
+            }
+            if (!ready || svr_sock_ == INVALID_SOCKET) break;
+            stream.begin_request();
+            bool closed = false;
+            ok = process_request(stream, served + 1 == keep_alive_max_count_, closed, nullptr);
+            if (!ok || closed || stream.closing()) break;
+        }
+        current_stream = nullptr;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    BoundedPool* pool_ = nullptr;
 };
 
 // An open archive and what the explorer learns about it, each part worked
@@ -806,6 +961,15 @@ void Explorer::install(httplib::Server& svr) {
             send_error(res, 405, "method not allowed");
             return httplib::Server::HandlerResponse::Handled;
         }
+        // The library reads no body of a GET or HEAD: it would be taken
+        // for the next request.
+        if ((req.method == "GET" || req.method == "HEAD") &&
+            (req.has_header("Transfer-Encoding") ||
+             (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0"))) {
+            close_connection_after();
+            send_error(res, 413, "requests carry no body");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method == "POST" && req.path != "/api/verify") {
             send_error(res, 405, "method not allowed");
             return httplib::Server::HandlerResponse::Handled;
@@ -827,6 +991,8 @@ void Explorer::install(httplib::Server& svr) {
     });
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) {
+            // What the library refuses it has not read to its end.
+            if (res.status == 400 || res.status == 413 || res.status == 414) close_connection_after();
             send_error(res, res.status,
                        res.status == 404 ? "not found" : "request refused (" + std::to_string(res.status) + ")");
         }
@@ -943,13 +1109,9 @@ int serve_command(const CommandIo& io, const ServeOptions& o) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
 
-    httplib::Server svr;
-    svr.new_task_queue = [] { return new BoundedPool(kWorkers, kQueued); };
+    GuardedServer svr;
     svr.set_payload_max_length(4096);
     svr.set_keep_alive_max_count(10000);
-    svr.set_keep_alive_timeout(5);
-    svr.set_read_timeout(5);
-    svr.set_write_timeout(30);
     svr.set_tcp_nodelay(true);
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a
     // second server, or anyone's, share the port.
