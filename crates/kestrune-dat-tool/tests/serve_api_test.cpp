@@ -181,6 +181,9 @@ TEST_F(ServeApi, RefusesBadRequestsWithJsonErrors) {
         int status;
     };
     const std::string wrong(64, '0');
+    const json first = json::parse(get(with_token("/api/entries?limit=1"))->body)["entries"][0];
+    ASSERT_NE(first["type"], "LanguageString");
+    const std::string not_a_string = first["id"];
     const std::vector<Case> cases{
         {"no token", "/api/info", {}, 401},
         {"wrong token", "/api/info?token=" + wrong, {}, 403},
@@ -194,12 +197,19 @@ TEST_F(ServeApi, RefusesBadRequestsWithJsonErrors) {
         {"identifier past 2^32", with_token("/api/files/4294967296"), {}, 400},
         {"no such file", with_token("/api/files/0x7FFFFFFF"), {}, 404},
         {"no such string", with_token("/api/strings/0x7FFFFFFF"), {}, 404},
+        {"a file that is no language string", with_token("/api/strings/" + not_a_string), {}, 404},
+        // The library refuses these ranges before routing: the token still comes first.
+        {"malformed range, no token", "/api/info", {{"Range", "bytes=5-2"}}, 401},
+        {"malformed range, wrong token", "/api/info?token=" + wrong, {{"Range", "bytes=x"}}, 403},
+        {"malformed range", with_token("/api/files/0x31000010"), {{"Range", "bytes=5-2"}}, 416},
         {"limit 0", with_token("/api/entries?limit=0"), {}, 400},
         {"huge limit", with_token("/api/entries?limit=18446744073709551616"), {}, 400},
         {"limit over the page", with_token("/api/entries?limit=10001"), {}, 400},
         {"offset not a number", with_token("/api/entries?offset=1e3"), {}, 400},
         {"signed offset", with_token("/api/entries?offset=+1"), {}, 400},
         {"unknown sort", with_token("/api/entries?sort=name"), {}, 400},
+        {"empty sort", with_token("/api/entries?sort="), {}, 400},
+        {"descending nothing", with_token("/api/entries?sort=-"), {}, 400},
         {"bad selection", with_token("/api/entries?select=0x3G*"), {}, 400},
         {"unknown type", with_token("/api/entries?select=NoSuchType"), {}, 400},
         {"unknown parameter", with_token("/api/entries?debug=1"), {}, 400},

@@ -662,7 +662,7 @@ kestrune::expected<std::shared_ptr<const std::vector<std::uint32_t>>, Refusal> E
         for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = keyed[i].second;
     };
     auto entry = [&](std::uint32_t id) -> const kestrune_dat::DatFileEntry& { return *a.db.find(id); };
-    if (field == "id" || field.empty()) {
+    if (field == "id") {
     } else if (field == "type") {
         by([&](std::uint32_t id) { return std::string(type_of(a.db, id).name()); });
     } else if (field == "size") {
@@ -805,6 +805,10 @@ void Explorer::string(const httplib::Request& req, httplib::Response& res) {
     KESTRUNE_TRY(a, archive(q));
     KESTRUNE_TRY(id, path_id(req));
     if (a->db.find(id) == nullptr) return send_error(res, 404, "no file " + hex_id(id) + " in the archive");
+    // As strings does: other files are not read as records, whatever their bytes parse as.
+    if (const DatFileType type = type_of(a->db, id); type != DatFileType::LanguageString) {
+        return send_error(res, 404, hex_id(id) + " is a " + std::string(type.name()) + ", not a language string");
+    }
     auto s = read_language_string(a->db, id);
     if (!s) return send_error(res, 422, hex_id(id) + ": " + s.error());
     send_json(res, Json{{"id", hex_id(id)},
@@ -989,7 +993,13 @@ void Explorer::install(httplib::Server& svr) {
         } catch (...) {}
         send_error(res, 500, what);
     });
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    svr.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The library refuses a Range it cannot parse before the pre-routing
+        // step runs: the Host and the token come first there too.
+        if (res.status == 416 && res.body.empty()) {
+            if (auto refusal = admit(req)) return send_error(res, refusal->status, refusal->message);
+            return send_error(res, 416, "malformed range");
+        }
         if (res.body.empty()) {
             // What the library refuses it has not read to its end.
             if (res.status == 400 || res.status == 413 || res.status == 414) close_connection_after();
