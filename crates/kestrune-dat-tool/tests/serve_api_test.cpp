@@ -467,6 +467,48 @@ TEST(ServeStart, RefusesWhatItCannotServe) {
                             ": Address already in use\n");
 }
 
+// Browsers write an IPv6 address in the Host header their own way (lower
+// case, zeros compressed): the Host is compared as an address.
+TEST(ServeStart, TakesItsAddressHoweverItIsSpelt) {
+    test_support::TempDir dir;
+    const std::string archive = (dir.path() / "a.dat").string();
+    ASSERT_EQ(run_process(kTool, {"synth", "--files", "10", "--language-strings", "1", archive}).status, 0);
+    struct Case {
+        const char* bind;
+        const char* connect;
+        std::vector<std::string> taken;
+        std::vector<std::string> refused;
+    };
+    const std::vector<Case> cases{
+        {"0:0:0:0:0:0:0:1",
+         "::1",
+         {"[::1]", "[0:0:0:0:0:0:0:1]", "[0::1]", "localhost"},
+         {"[::2]", "127.0.0.1", "::1"}},
+        {"::FFFF:127.0.0.1", "127.0.0.1", {"[::ffff:7f00:1]", "[::FFFF:127.0.0.1]"}, {"127.0.0.1", "[::1]"}},
+    };
+    for (const Case& c : cases) {
+        const Server server = start_server({"-q", "--bind", c.bind, archive});
+        if (server.port == 0) {
+            stop_server(server);
+            GTEST_SKIP() << "cannot listen on " << c.bind;
+        }
+        httplib::Client client(c.connect, server.port);
+        const std::string path = "/api/archives?token=" + server.token;
+        const std::string port = ":" + std::to_string(server.port);
+        for (const std::string& name : c.taken) {
+            const auto res = client.Get(path, {{"Host", name + port}});
+            ASSERT_TRUE(res) << c.bind << " " << name;
+            EXPECT_EQ(res->status, 200) << c.bind << " " << name;
+        }
+        for (const std::string& name : c.refused) {
+            const auto res = client.Get(path, {{"Host", name + port}});
+            ASSERT_TRUE(res) << c.bind << " " << name;
+            EXPECT_EQ(res->status, 403) << c.bind << " " << name;
+        }
+        EXPECT_TRUE(stop_server(server)) << c.bind;
+    }
+}
+
 // kestrune-dat runs kestrune-dat-serve for serve; a copy of the tool without
 // it beside or installed says so in one line.
 TEST(ServeStart, SaysWhenTheServerProgramIsMissing) {

@@ -35,7 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -501,10 +501,41 @@ private:
     std::map<std::string, std::string> values_;
 };
 
+// The names a Host header may give this server: its address, compared as
+// an address since browsers write IPv6 addresses their own way (lower case,
+// zeros compressed), or localhost; with its port.
+class HostCheck {
+public:
+    HostCheck(const std::string& address, int port)
+        : address_(bytes_of(address.find(':') != std::string::npos ? "[" + address + "]" : address).value_or("")),
+          port_(std::to_string(port)) {}
+
+    bool allows(std::string_view host) const {
+        const auto colon = host.rfind(':');
+        if (colon == std::string_view::npos || host.substr(colon + 1) != port_) return false;
+        const std::string_view name = host.substr(0, colon);
+        if (fold(name) == "localhost") return true;
+        const auto bytes = bytes_of(name);
+        return bytes && !address_.empty() && *bytes == address_;
+    }
+
+private:
+    // A numeric IPv4 address, or an IPv6 one in brackets, as its bytes.
+    static std::optional<std::string> bytes_of(std::string_view name) {
+        const bool v6 = name.size() > 2 && name.front() == '[' && name.back() == ']';
+        const std::string text(v6 ? name.substr(1, name.size() - 2) : name);
+        in6_addr a{};
+        if (::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(&a), v6 ? 16 : 4);
+    }
+
+    std::string address_;
+    std::string port_;
+};
+
 class Explorer {
 public:
-    Explorer(const CommandIo& io, std::vector<std::unique_ptr<Archive>> archives, std::string token,
-             std::set<std::string> hosts)
+    Explorer(const CommandIo& io, std::vector<std::unique_ptr<Archive>> archives, std::string token, HostCheck hosts)
         : io_(io),
           archives_(std::move(archives)),
           token_(std::move(token)),
@@ -534,7 +565,7 @@ private:
     const CommandIo& io_;
     std::vector<std::unique_ptr<Archive>> archives_;
     std::string token_;
-    std::set<std::string> hosts_;
+    HostCheck hosts_;
     VerifyJob verify_;
     std::once_flag diff_once_;
     DiffResult diff_;
@@ -560,7 +591,7 @@ std::string cookie(const httplib::Request& req, std::string_view name) {
 std::optional<Refusal> Explorer::admit(const httplib::Request& req) const {
     // DNS rebinding: a page of another site that resolves its name to this
     // address still sends its own name as Host.
-    if (req.get_header_value_count("Host") != 1 || hosts_.count(fold(req.get_header_value("Host"))) == 0) {
+    if (req.get_header_value_count("Host") != 1 || !hosts_.allows(req.get_header_value("Host"))) {
         return Refusal{403, "this server answers only requests addressed to its own address"};
     }
     std::string given;
@@ -1138,8 +1169,7 @@ int serve_command(const CommandIo& io, const ServeOptions& o) {
                               bind_error(o.bind, static_cast<int>(*port)));
     }
     const std::string where = url_host(o.bind) + ":" + std::to_string(bound);
-    std::set<std::string> hosts{where, "localhost:" + std::to_string(bound)};
-    Explorer explorer(io, std::move(archives), *token, std::move(hosts));
+    Explorer explorer(io, std::move(archives), *token, HostCheck(o.bind, bound));
     explorer.install(svr);
 
     const std::string url = "http://" + where + "/?token=" + *token;
