@@ -107,7 +107,9 @@ const a = join(work, 'a.dat');
 const b = join(work, 'b.dat');
 run('synth', '--files', '400', '--language-strings', '40', a);
 const planted = 0x31000FF0;
-writeFileSync(join(work, 'planted'), languageString(planted, 'a planted needle in the haystack'));
+// Markup in the text: the page shows it as text.
+const markup = '<img src=x onerror="window.injected=1">&amp;<b>';
+writeFileSync(join(work, 'planted'), languageString(planted, `a planted needle in the haystack ${markup}`));
 run('put', a, `0x${planted.toString(16)}`, join(work, 'planted'));
 // B: one file added, one removed, one language string changed.
 writeFileSync(b, readFileSync(a));
@@ -117,7 +119,7 @@ const added = '0x0600BEEF';
 writeFileSync(join(work, 'added'), Buffer.from('a file only B has'));
 run('rm', b, removed);
 run('put', b, added, join(work, 'added'));
-writeFileSync(join(work, 'changed'), languageString(planted, 'a planted thimble in the haystack'));
+writeFileSync(join(work, 'changed'), languageString(planted, `a planted thimble in the haystack ${markup}`));
 run('put', b, `0x${planted.toString(16)}`, join(work, 'changed'));
 const changed = `0x${planted.toString(16).toUpperCase()}`;
 
@@ -209,6 +211,9 @@ try {
   await view('#strings/planted%20needle', () => document.querySelector('#strings-count').textContent !== '');
   const found = await page.$$eval('#strings-results a', (as) => as.map((x) => x.textContent));
   check(found.includes(changed), `search finds the planted string ${changed}`);
+  const shown = await page.$eval('#strings-results', (e) => e.textContent);
+  check(shown.includes(markup) && await page.$$eval('#strings-results img, #strings-results b', (x) => x.length) === 0,
+    'markup in a string is shown as text');
   await axe('strings');
   await shot('strings');
 
@@ -219,6 +224,9 @@ try {
     check(listed.includes(line), `the diff lists ${line}`);
   }
   await view(`#diff/${changed}`, () => document.querySelector('#diff-b mark') !== null);
+  check(await page.$eval('#diff-b', (e, m) => e.textContent.includes(m) && e.querySelector('img, b') === null, markup),
+    'markup in a changed string is shown as text');
+  check(await page.evaluate(() => window.injected === undefined), 'no markup of the archive ran');
   check(await page.$eval('#diff-a mark', (e) => e.textContent) === 'need' &&
     await page.$eval('#diff-b mark', (e) => e.textContent) === 'thimb', 'the change is marked on both sides');
   await axe('diff');
