@@ -340,9 +340,15 @@ TEST_F(ServeApi, TokenMovesIntoAStrictCookie) {
     EXPECT_EQ(res->status, 303);
     EXPECT_EQ(res->get_header_value("Location"), "/");
     const std::string cookie = res->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("kestrune_token=" + token_), std::string::npos) << cookie;
+    // Named for the port: browsers send the cookies of every port of the host.
+    const std::string name = "kestrune_token_" + std::to_string(port_);
+    EXPECT_EQ(cookie.rfind(name + "=" + token_ + ";", 0), 0u) << cookie;
     EXPECT_NE(cookie.find("HttpOnly"), std::string::npos) << cookie;
     EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos) << cookie;
+    const std::string other = "kestrune_token_1=" + std::string(64, '0');
+    EXPECT_EQ(get("/api/info", {{"Cookie", other + "; " + name + "=" + token_}})->status, 200);
+    EXPECT_EQ(get("/api/info", {{"Cookie", name + "=" + token_ + "; " + other}})->status, 200);
+    EXPECT_EQ(get("/api/info", {{"Cookie", other}})->status, 401);
     const auto page = get("/", {{"Cookie", "other=1; kestrune_token=" + token_}});
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);

@@ -61,9 +61,9 @@ constexpr auto kRequestTime = std::chrono::seconds(5);  // for a request to arri
 constexpr auto kIdleTime = std::chrono::seconds(5);     // between requests on a connection
 constexpr auto kWriteTime = std::chrono::seconds(30);   // for a response, plus a second per kWriteRate bytes
 constexpr std::size_t kWriteRate = 1024 * 1024;
-constexpr std::size_t kCachedLists = 8;         // sorted selections kept for paging
-constexpr std::size_t kReportedFailures = 100;  // verify failures listed
-constexpr const char* kCookie = "kestrune_token";
+constexpr std::size_t kCachedLists = 8;            // sorted selections kept for paging
+constexpr std::size_t kReportedFailures = 100;     // verify failures listed
+constexpr const char* kCookie = "kestrune_token";  // and "_PORT" after it, as the page's cookie is named
 
 // A request that cannot be answered: its status and what to say.
 struct Refusal {
@@ -535,10 +535,14 @@ private:
 
 class Explorer {
 public:
-    Explorer(const CommandIo& io, std::vector<std::unique_ptr<Archive>> archives, std::string token, HostCheck hosts)
+    Explorer(const CommandIo& io, std::vector<std::unique_ptr<Archive>> archives, std::string token, HostCheck hosts,
+             int port)
         : io_(io),
           archives_(std::move(archives)),
           token_(std::move(token)),
+          // Cookies are not kept apart by port: each server has its own name,
+          // so that two explorers open at once do not take each other's token.
+          cookie_(std::string(kCookie) + "_" + std::to_string(port)),
           hosts_(std::move(hosts)),
           verify_(*archives_[0]) {}
 
@@ -565,6 +569,7 @@ private:
     const CommandIo& io_;
     std::vector<std::unique_ptr<Archive>> archives_;
     std::string token_;
+    std::string cookie_;
     HostCheck hosts_;
     VerifyJob verify_;
     std::once_flag diff_once_;
@@ -600,7 +605,8 @@ std::optional<Refusal> Explorer::admit(const httplib::Request& req) const {
     } else if (const std::string auth = req.get_header_value("Authorization"); auth.rfind("Bearer ", 0) == 0) {
         given = auth.substr(7);
     } else {
-        given = cookie(req, kCookie);
+        given = cookie(req, cookie_);
+        if (given.empty()) given = cookie(req, kCookie);
     }
     if (given.empty()) return Refusal{401, "a token is required: open the address serve printed"};
     if (!same_secret(given, token_)) return Refusal{403, "wrong token"};
@@ -1044,7 +1050,7 @@ void Explorer::install(httplib::Server& svr) {
         if (req.has_param("token")) {
             // The token moves into a cookie the page's scripts cannot read,
             // and out of the address bar.
-            res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
+            res.set_header("Set-Cookie", cookie_ + "=" + token_ + "; HttpOnly; SameSite=Strict; Path=/");
             res.set_redirect("/", 303);
             return;
         }
@@ -1169,7 +1175,7 @@ int serve_command(const CommandIo& io, const ServeOptions& o) {
                               bind_error(o.bind, static_cast<int>(*port)));
     }
     const std::string where = url_host(o.bind) + ":" + std::to_string(bound);
-    Explorer explorer(io, std::move(archives), *token, HostCheck(o.bind, bound));
+    Explorer explorer(io, std::move(archives), *token, HostCheck(o.bind, bound), bound);
     explorer.install(svr);
 
     const std::string url = "http://" + where + "/?token=" + *token;
