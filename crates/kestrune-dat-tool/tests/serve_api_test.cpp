@@ -332,6 +332,13 @@ TEST_F(ServeApi, HoldsNoWorkerForSlowOrEndlessClients) {
         for (auto& c : idle) EXPECT_EQ(statuses(c->receive(std::chrono::milliseconds(300))), std::vector<int>{200});
         EXPECT_TRUE(answered_within(std::chrono::seconds(2)));
     }
+    {
+        // Connections that never send a byte, five times the workers.
+        std::vector<std::unique_ptr<RawConnection>> silent;
+        for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawConnection>(port_));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(answered_within(std::chrono::seconds(3)));
+    }
 }
 
 TEST_F(ServeApi, TokenMovesIntoAStrictCookie) {

@@ -262,8 +262,10 @@ void close_connection_after() {
     if (current_stream != nullptr) current_stream->close_after();
 }
 
-// The library's server over GuardedStream. A connection idle between
-// requests gives way at once when accepted connections wait for a worker.
+// The library's server over GuardedStream. A connection that sends nothing,
+// new or idle between requests, gives way within 100 ms when accepted
+// connections wait for a worker: one that means to ask has asked by the
+// time a worker takes it, and silent ones cannot keep the workers.
 class GuardedServer : public httplib::Server {
 public:
     GuardedServer() {
@@ -286,7 +288,7 @@ private:
                     ready = true;
                     break;
                 }
-                if (served > 0 && pool_->waiting()) break;
+                if (pool_->waiting()) break;
             }
             if (!ready || svr_sock_ == INVALID_SOCKET) break;
             stream.begin_request();
