@@ -233,6 +233,9 @@ TEST_F(ServeApi, RefusesBadRequestsWithJsonErrors) {
         EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << c.what;
     }
     EXPECT_EQ(get(with_token("/api/info"))->status, 200);
+    // A bad selection is said as ls says it.
+    EXPECT_EQ(json::parse(get(with_token("/api/entries?select=1-0"))->body)["error"],
+              "invalid selection '1-0': invalid range '1-0': 0x00000001 is above 0x00000000");
 }
 
 TEST_F(ServeApi, RefusesMethodsBodiesAndOversizedRequests) {

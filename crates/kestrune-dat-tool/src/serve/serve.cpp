@@ -672,7 +672,7 @@ kestrune::expected<std::shared_ptr<const std::vector<std::uint32_t>>, Refusal> E
             args.selectors.push_back(word);
         } else {
             const auto bad = parse_selector(word);
-            return Refusal{400, "invalid selection '" + word + "': " + bad.error() + ", or a file type name"};
+            return Refusal{400, "invalid selection '" + word + "': " + bad.error()};
         }
         word.clear();
         return std::nullopt;
