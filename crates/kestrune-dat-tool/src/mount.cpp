@@ -765,34 +765,49 @@ public:
             if (!s->broken && !s->unlinked && s->dirty) batch.push_back(s);
         int also_error = also && also->broken ? EIO : 0;
         int any_error = 0;
-        std::vector<std::pair<std::shared_ptr<Staged>, Change>> put;
+        struct Put {
+            std::shared_ptr<Staged> s;
+            Change change;
+            bool was_written;
+        };
+        std::vector<Put> put;
+        // The marks are cleared before the bytes are read: a write that
+        // lands while they are read or committed (a handle still open)
+        // marks the file again, and a later close or release commits it.
+        auto mark_again = [](Staged& s, bool was_written) {
+            s.dirty = true;
+            if (was_written) s.written = true;
+        };
         for (const auto& s : batch) {
+            const bool was_written = s->written.exchange(false);
+            s->dirty = false;
             if (const auto change = put_staged(a, *s)) {
-                put.emplace_back(s, *change);
+                put.push_back({s, *change, was_written});
             } else {
+                mark_again(*s, was_written);
                 any_error = change.error();
                 if (s == also) also_error = change.error();
             }
         }
         if (!put.empty()) {
             if (auto done = a.editor->commit(); !done) {
-                for (const auto& [s, change] : put)
-                    log.error(file_name(s->id) + ": cannot commit: " + describe(done.error()) +
+                for (const auto& p : put) {
+                    mark_again(*p.s, p.was_written);
+                    log.error(file_name(p.s->id) + ": cannot commit: " + describe(done.error()) +
                               "; the archive is as it was");
+                }
                 reopen_editor(a);
                 any_error = EIO;
-                if (also && std::ranges::any_of(put, [&](const auto& p) { return p.first == also; })) also_error = EIO;
+                if (also && std::ranges::any_of(put, [&](const Put& p) { return p.s == also; })) also_error = EIO;
             } else {
                 std::unique_lock lock(a.tree_mu);
-                for (const auto& [s, change] : put) {
-                    s->dirty = false;
-                    s->written = false;
-                    s->in_archive = true;
-                    a.changed[s->id] = change;
+                for (const auto& p : put) {
+                    p.s->in_archive = true;
+                    a.changed[p.s->id] = p.change;
                 }
                 lock.unlock();
-                for (const auto& [s, change] : put)
-                    log.info("committed " + file_name(s->id) + " (" + std::to_string(change.size) + " bytes)");
+                for (const auto& p : put)
+                    log.info("committed " + file_name(p.s->id) + " (" + std::to_string(p.change.size) + " bytes)");
             }
         }
         // Closed files leave the staging area, committed or not: a failure
