@@ -191,7 +191,11 @@ struct Archive {
     std::string folder;  // its folder's name when several archives are mounted
     kestrune_dat::DatArchiveKind kind{};
     struct stat st {};
-    Fd header_fd;  // for the check of the header
+    Fd header_fd;  // for the check of the header; under tree_mu
+    // The file header_fd and db read, under tree_mu: another file renamed
+    // onto the path (compact in place) is followed.
+    dev_t file_device = 0;
+    ino_t file_inode = 0;
 
     std::optional<kestrune_dat::DatReaderLock> reader_lock;
 
@@ -279,6 +283,8 @@ public:
             return false;
         }
         ::fstat(a.header_fd.fd, &a.st);
+        a.file_device = a.st.st_dev;
+        a.file_inode = a.st.st_ino;
         auto db = DatDatabase::open(a.path);
         if (!db) {
             error = "cannot read archive " + shown + ": " + describe(db.error());
@@ -416,13 +422,33 @@ public:
     // true when it did.
     bool check_for_change(Archive& a) {
         if (write_) return false;  // the mount's editor is the only writer
-        const std::vector<std::uint8_t> now = read_header(a.header_fd.fd);
+        struct stat named {};
+        const bool named_ok = ::stat(a.path.c_str(), &named) == 0;
+        const auto replaced = [&] {
+            return named_ok && (named.st_dev != a.file_device || named.st_ino != a.file_inode);
+        };
         {
             std::shared_lock lock(a.tree_mu);
-            if (now == a.header) return false;
+            if (!replaced() && read_header(a.header_fd.fd) == a.header) return false;
         }
         std::unique_lock lock(a.tree_mu);
-        if (read_header(a.header_fd.fd) == a.header) return false;
+        if (replaced()) {
+            // The mount follows the path, as any later command would. The
+            // reader lock is the new file's before its directory is read.
+            Fd fd{::open(a.path.c_str(), O_RDONLY | O_CLOEXEC)};
+            struct stat st {};
+            if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
+            auto reader = kestrune_dat::DatReaderLock::acquire(a.path);
+            if (!reader) return false;
+            a.reader_lock = std::move(*reader);
+            std::swap(a.header_fd.fd, fd.fd);
+            a.file_device = st.st_dev;
+            a.file_inode = st.st_ino;
+            a.header.clear();  // read below, whether or not it opens
+        } else if (read_header(a.header_fd.fd) == a.header) {
+            return false;
+        }
+        const std::vector<std::uint8_t> now = read_header(a.header_fd.fd);
         auto db = DatDatabase::open(a.path);
         if (!db) {
             // Logged once a header; the mount keeps serving the old state.
@@ -502,7 +528,9 @@ public:
 
     // Read-only mounts: a write to an archive file (another writer's commit)
     // wakes a watcher that compares the header, so the kernel's caches are
-    // dropped moments after the commit rather than at the next lookup.
+    // dropped moments after the commit rather than at the next lookup. A
+    // file renamed onto the path changes the old one's link count: the
+    // watch then moves to the new file.
     void start_watcher() {
         if (write_) return;
         Fd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
@@ -512,9 +540,10 @@ public:
                       "; changes are seen at the next listing or lookup");
             return;
         }
+        constexpr std::uint32_t kEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
         std::unordered_map<int, Archive*> watched;
         for (const auto& a : archives) {
-            const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+            const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), kEvents);
             if (wd < 0) {
                 log.error("cannot watch " + kestrune::escape_for_terminal(a->path) + ": " + io_error_text(errno) +
                           "; its changes are seen at the next listing or lookup");
@@ -524,7 +553,7 @@ public:
         }
         watcher_wake_ = wake.fd;
         watcher_ = std::jthread([this, watch = std::move(watch), wake = std::move(wake),
-                                 watched = std::move(watched)](std::stop_token stop) {
+                                 watched = std::move(watched)](std::stop_token stop) mutable {
             alignas(inotify_event) std::array<char, 4096> events{};
             while (!stop.stop_requested()) {
                 std::array<pollfd, 2> fds{{{watch.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}}};
@@ -539,7 +568,10 @@ public:
                     for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
                         inotify_event e{};
                         std::memcpy(&e, events.data() + at, sizeof e);
-                        if (const auto it = watched.find(e.wd); it != watched.end()) written.insert(it->second);
+                        if (const auto it = watched.find(e.wd); it != watched.end()) {
+                            written.insert(it->second);
+                            if ((e.mask & IN_IGNORED) != 0) watched.erase(it);  // a replaced file went
+                        }
                         // Events were dropped: any archive may have been written.
                         if ((e.mask & IN_Q_OVERFLOW) != 0) {
                             for (const auto& [wd, archive] : watched) written.insert(archive);
@@ -547,7 +579,12 @@ public:
                         at += sizeof(inotify_event) + e.len;
                     }
                 }
-                for (Archive* a : written) check_for_change(*a);
+                for (Archive* a : written) {
+                    // The same wd while the path names the same file.
+                    if (const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), kEvents); wd >= 0)
+                        watched.emplace(wd, a);
+                    check_for_change(*a);
+                }
             }
         });
     }
