@@ -759,6 +759,21 @@ public:
         return s;
     }
 
+    // Sets the size of a file open for writing (ftruncate); an errno value.
+    int resize(std::size_t slot, Staged& s, off_t size) {
+        if (size < 0) return EINVAL;
+        if (static_cast<std::uint64_t>(size) > kMaxFileBytes) return EFBIG;
+        // No commit reads its bytes meanwhile: they are mapped while read.
+        std::lock_guard edit(archives[slot]->edit_mu);
+        struct stat st {};
+        if (::fstat(s.fd, &st) != 0) return EIO;
+        if (st.st_size == size) return 0;
+        if (::ftruncate(s.fd, size) != 0) return errno;
+        s.dirty = true;
+        s.written = true;
+        return 0;
+    }
+
     // Queues a file whose last handle closed; under a.staged_mu.
     void enqueue(Archive& a, const std::shared_ptr<Staged>& s) {
         if (s->queued) return;
@@ -1445,10 +1460,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (!s) s = m.find_staged(*m.archives[n->archive], n->value);
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) return (void)fuse_reply_err(req, EPERM);
     // Times change only files open for writing: their next commit carries
-    // them. Sizes do not change but by O_TRUNC at open (truncate gets EPERM).
+    // them. Sizes change by O_TRUNC at open and by ftruncate through a
+    // handle open for writing (cp of a file ending in a hole extends it so);
+    // truncate by name gets EPERM.
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        const auto now = m.attr_of(ino);
-        if (!now || now->st_size != attr->st_size) return (void)fuse_reply_err(req, EPERM);
+        if (fi != nullptr && fi->fh != 0) {
+            if (const int err = m.resize(n->archive, *s, attr->st_size); err != 0)
+                return (void)fuse_reply_err(req, err);
+        } else {
+            const auto now = m.attr_of(ino);
+            if (!now || now->st_size != attr->st_size) return (void)fuse_reply_err(req, EPERM);
+        }
     }
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         if (!s) return (void)fuse_reply_err(req, EPERM);
