@@ -41,6 +41,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <algorithm>
@@ -1516,6 +1517,21 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
         files += a->db->entries().size();
     }
     sv.f_blocks = (bytes + 4095) / 4096;
+    if (m.writable()) {
+        // Room for files: what the disk holds and the archive's 4 GiB
+        // leave, so that a file manager does not refuse a copy as too big.
+        const Archive& a = *m.archives.front();
+        struct stat now {};
+        struct statvfs disk {};
+        if (::fstat(a.header_fd.fd, &now) == 0 && ::fstatvfs(a.header_fd.fd, &disk) == 0) {
+            const auto length = static_cast<std::uint64_t>(now.st_size);
+            const std::uint64_t room = length < kMaxFileBytes ? kMaxFileBytes - length : 0;
+            const std::uint64_t free = std::min<std::uint64_t>(room, std::uint64_t{disk.f_bavail} * disk.f_frsize);
+            sv.f_blocks = (length + 4095) / 4096 + free / 4096;
+            sv.f_bfree = free / 4096;
+            sv.f_bavail = free / 4096;
+        }
+    }
     sv.f_files = files;
     sv.f_namemax = 255;
     fuse_reply_statfs(req, &sv);
