@@ -473,10 +473,23 @@ public:
         a.header = read_header(a.header_fd.fd);
         a.folders = folders_of(*db);
         a.db = std::make_shared<const DatDatabase>(std::move(*db));
-        a.generation = ++g_generation;
+        next_generation(a);
         log.info(kestrune::escape_for_terminal(a.path) + " changed: opened again");
         notify(std::move(drop));
         return true;
+    }
+
+    // After the database was opened again; under tree_mu. What was learnt
+    // of the old one goes, or each commit another writer makes would add
+    // to it for as long as the mount runs.
+    static void next_generation(Archive& a) {
+        a.generation = ++g_generation;
+        {
+            std::lock_guard lock(a.declared_mu);
+            a.declared.clear();
+        }
+        std::lock_guard lock(a.failed_mu);
+        a.failed.clear();
     }
 
     std::size_t slot_of(const Archive& a) const {
@@ -633,7 +646,7 @@ public:
             }
             a.folders = std::move(folders);
             a.db = std::make_shared<const DatDatabase>(std::move(*db));
-            a.generation = ++g_generation;
+            next_generation(a);
             a.changed.clear();
         }
         return {a.db, a.generation};
