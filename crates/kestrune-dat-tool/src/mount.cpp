@@ -75,7 +75,9 @@ using kestrune_dat::DatFileType;
 // What the kernel may cache: long, since every change the mount does not
 // make itself is found and its entries dropped.
 constexpr double kCacheSeconds = 86400.0;
-constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFFu;
+// The largest file the editor stores (it refuses 4 GiB - 1 bytes and more):
+// a write past it gets EFBIG rather than a commit that fails after close.
+constexpr std::uint64_t kMaxFileBytes = 0xFFFFFFFEu;
 
 // Inodes: 1 is the root; below it, bits 40 and up hold the archive's place
 // plus one, bits 32 to 39 the kind, the low 32 bits the type or identifier.
