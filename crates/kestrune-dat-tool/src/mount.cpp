@@ -102,6 +102,10 @@ struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
     Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);  // the old one closes with o
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -567,48 +571,49 @@ public:
             }
             watched.emplace(wd, a.get());
         }
-        watcher_wake_ = wake.fd;
-        watcher_ = std::jthread([this, watch = std::move(watch), wake = std::move(wake),
-                                 watched = std::move(watched)](std::stop_token stop) mutable {
-            alignas(inotify_event) std::array<char, 4096> events{};
-            while (!stop.stop_requested()) {
-                std::array<pollfd, 2> fds{{{watch.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}}};
-                if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-                if (fds[1].revents != 0) return;
-                // A commit writes many blocks: every event queued is taken at
-                // once and each archive written is checked once.
-                std::unordered_set<Archive*> written;
-                for (;;) {
-                    const ssize_t n = ::read(watch.fd, events.data(), events.size());
-                    if (n <= 0) break;
-                    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-                        inotify_event e{};
-                        std::memcpy(&e, events.data() + at, sizeof e);
-                        if (const auto it = watched.find(e.wd); it != watched.end()) {
-                            written.insert(it->second);
-                            if ((e.mask & IN_IGNORED) != 0) watched.erase(it);  // a replaced file went
+        const int wake_fd = wake.fd;
+        watcher_wake_ = std::move(wake);
+        watcher_ = std::jthread(
+            [this, watch = std::move(watch), wake_fd, watched = std::move(watched)](std::stop_token stop) mutable {
+                alignas(inotify_event) std::array<char, 4096> events{};
+                while (!stop.stop_requested()) {
+                    std::array<pollfd, 2> fds{{{watch.fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
+                    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+                    if (fds[1].revents != 0) return;
+                    // A commit writes many blocks: every event queued is taken at
+                    // once and each archive written is checked once.
+                    std::unordered_set<Archive*> written;
+                    for (;;) {
+                        const ssize_t n = ::read(watch.fd, events.data(), events.size());
+                        if (n <= 0) break;
+                        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+                            inotify_event e{};
+                            std::memcpy(&e, events.data() + at, sizeof e);
+                            if (const auto it = watched.find(e.wd); it != watched.end()) {
+                                written.insert(it->second);
+                                if ((e.mask & IN_IGNORED) != 0) watched.erase(it);  // a replaced file went
+                            }
+                            // Events were dropped: any archive may have been written.
+                            if ((e.mask & IN_Q_OVERFLOW) != 0) {
+                                for (const auto& [wd, archive] : watched) written.insert(archive);
+                            }
+                            at += sizeof(inotify_event) + e.len;
                         }
-                        // Events were dropped: any archive may have been written.
-                        if ((e.mask & IN_Q_OVERFLOW) != 0) {
-                            for (const auto& [wd, archive] : watched) written.insert(archive);
-                        }
-                        at += sizeof(inotify_event) + e.len;
+                    }
+                    for (Archive* a : written) {
+                        // The same wd while the path names the same file.
+                        if (const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), kEvents); wd >= 0)
+                            watched.emplace(wd, a);
+                        check_for_change(*a);
                     }
                 }
-                for (Archive* a : written) {
-                    // The same wd while the path names the same file.
-                    if (const int wd = ::inotify_add_watch(watch.fd, a->path.c_str(), kEvents); wd >= 0)
-                        watched.emplace(wd, a);
-                    check_for_change(*a);
-                }
-            }
-        });
+            });
     }
     void stop_watcher() {
         if (!watcher_.joinable()) return;
         watcher_.request_stop();
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(watcher_wake_, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(watcher_wake_.fd, &one, sizeof one);
         watcher_.join();
     }
 
@@ -1104,7 +1109,7 @@ private:
     std::condition_variable_any notify_cv_;
     std::deque<Invalidation> pending_;
     std::jthread notifier_;
-    int watcher_wake_ = -1;  // owned by the watcher
+    Fd watcher_wake_;  // closed after the watcher is joined: it may end before the wake
     std::jthread watcher_;
 };
 
