@@ -40,6 +40,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
@@ -242,6 +243,20 @@ constexpr auto kQuietTime = std::chrono::milliseconds(30);
 constexpr auto kMaxQueueAge = std::chrono::milliseconds(1000);
 constexpr std::size_t kMaxQueueFiles = 1024;
 constexpr std::uint64_t kMaxQueueBytes = 64u << 20;
+
+// Each queued file holds its staging file open: the queue takes at most a
+// quarter of the descriptors the process may open (the soft limit is raised
+// to the hard one first), so that files open for writing have the rest.
+std::size_t queue_file_limit() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return kMaxQueueFiles;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return kMaxQueueFiles;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), 16, kMaxQueueFiles);
+}
 
 std::atomic<std::uint64_t> g_generation{0};
 
@@ -747,6 +762,11 @@ public:
         auto s = std::make_shared<Staged>();
         s->id = id;
         s->fd = staging_file(a);
+        if (s->fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // The queued files hold descriptors: committing them frees those.
+            commit_queue_locked(slot, nullptr);
+            s->fd = staging_file(a);
+        }
         if (s->fd < 0) {
             const int e = errno;
             log.error("cannot stage " + file_name(id) + " beside the archive: " + io_error_text(e));
@@ -987,6 +1007,7 @@ public:
     // The committer: commits the queue after a quiet time (see kQuietTime).
     void start_committer() {
         if (!write_ || sync_) return;
+        max_queue_files_ = queue_file_limit();
         committer_ = std::jthread([this](std::stop_token stop) {
             Archive& a = *archives.front();
             std::unique_lock lock(a.staged_mu);
@@ -995,7 +1016,7 @@ public:
                     a.queue_cv.wait(lock, stop, [&] { return !a.queue.empty(); });
                     continue;
                 }
-                const bool full = a.queue.size() >= kMaxQueueFiles || a.queued_bytes >= kMaxQueueBytes;
+                const bool full = a.queue.size() >= max_queue_files_ || a.queued_bytes >= kMaxQueueBytes;
                 const auto due = std::min(a.last_queued + kQuietTime, a.first_queued + kMaxQueueAge);
                 if (!full && std::chrono::steady_clock::now() < due) {
                     const std::size_t files = a.queue.size();
@@ -1104,6 +1125,7 @@ private:
     bool write_ = false;
     bool compress_ = false;
     bool sync_ = false;
+    std::size_t max_queue_files_ = kMaxQueueFiles;
     std::jthread committer_;
     std::mutex notify_mu_;
     std::condition_variable_any notify_cv_;
