@@ -815,6 +815,21 @@ public:
         return 0;
     }
 
+    // fallocate on a file open for writing, done on its staging file; an
+    // errno value. A range past the largest file is refused before any
+    // space is taken (posix_fallocate would otherwise write every block).
+    int allocate(std::size_t slot, Staged& s, int mode, off_t offset, off_t length) {
+        constexpr int kModes = FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE;
+        if ((mode & ~kModes) != 0) return EOPNOTSUPP;
+        if (offset < 0 || length <= 0) return EINVAL;
+        if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > kMaxFileBytes) return EFBIG;
+        std::lock_guard edit(archives[slot]->edit_mu);  // as resize()
+        if (::fallocate(s.fd, mode, offset, length) != 0) return errno;
+        s.dirty = true;
+        s.written = true;
+        return 0;
+    }
+
     // Queues a file whose last handle closed; under a.staged_mu.
     void enqueue(Archive& a, const std::shared_ptr<Staged>& s) {
         if (s->queued) return;
@@ -1423,6 +1438,13 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info* fi) {
     fuse_reply_err(req, m.commit_queue(m.decode(ino)->archive, reinterpret_cast<Mount::Handle*>(fi->fh)->staged));
 }
 
+void op_fallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+    Mount& m = self(req);
+    if (fi->fh == 0) return (void)fuse_reply_err(req, EBADF);
+    fuse_reply_err(req, m.allocate(m.decode(ino)->archive, *reinterpret_cast<Mount::Handle*>(fi->fh)->staged, mode,
+                                   offset, length));
+}
+
 void op_release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mount& m = self(req);
     if (fi->fh != 0) {
@@ -1596,6 +1618,7 @@ fuse_lowlevel_ops operations(bool write) {
         ops.write = op_write;
         ops.flush = op_flush;
         ops.fsync = op_fsync;
+        ops.fallocate = op_fallocate;
         ops.release = op_release;
         ops.create = op_create;
         ops.mknod = op_mknod;
