@@ -189,6 +189,8 @@ TEST_F(ServeApi, RefusesBadRequestsWithJsonErrors) {
         {"wrong token", "/api/info?token=" + wrong, {}, 403},
         {"wrong token in the cookie", "/api/info", {{"Cookie", "kestrune_token=" + wrong}}, 403},
         {"token of another length", "/api/info?token=abc", {}, 403},
+        {"token given twice, the right one first", with_token("/api/info") + "&token=" + wrong, {}, 400},
+        {"token given twice, the right one last", with_token("/api/info?token=" + wrong), {}, 400},
         {"foreign Host", with_token("/api/info"), {{"Host", "attacker.example:" + std::to_string(port_)}}, 403},
         {"Host with another port", with_token("/api/info"), {{"Host", "127.0.0.1:1"}}, 403},
         {"identifier not hexadecimal", with_token("/api/files/0xZZ"), {}, 400},

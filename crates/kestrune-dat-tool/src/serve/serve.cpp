@@ -601,6 +601,8 @@ std::optional<Refusal> Explorer::admit(const httplib::Request& req) const {
     if (req.get_header_value_count("Host") != 1 || !hosts_.allows(req.get_header_value("Host"))) {
         return Refusal{403, "this server answers only requests addressed to its own address"};
     }
+    // Two tokens would leave which one counts to the order of the query.
+    if (req.get_param_value_count("token") > 1) return Refusal{400, "parameter 'token' is given twice"};
     std::string given;
     if (req.has_param("token")) {
         given = req.get_param_value("token");
