@@ -87,6 +87,17 @@ class ArchiveFile(io.BufferedIOBase):
             self._data.release()
         super().close()
 
+    def __copy__(self):
+        # A copy of its own view: closing one file releases only its view,
+        # and the bytes stay for the other.
+        self._check()
+        other = ArchiveFile(self._data[:], self.name)
+        other._pos = self._pos
+        return other
+
+    def __deepcopy__(self, memo):
+        return self.__copy__()
+
     def __repr__(self):
         return f"<kestrune_dat.ArchiveFile name={self.name!r} size={len(self._data)}{' closed' if self.closed else ''}>"
 

@@ -1,6 +1,7 @@
 """What Python users expect of the module: bytes, file objects, extractall,
 exceptions that are the built-in ones too, one-line messages, help()."""
 
+import copy
 import errno
 import io
 import json
@@ -50,6 +51,21 @@ def test_read_gives_bytes_that_json_and_decode_take(tmp_path):
         assert type(data) is bytes and json.loads(data) == {"name": "pl\u00e9", "n": 3}
         assert data.decode() == payload.read_text()
         assert dat.read_checked(0x0E000001) == data
+
+
+@pytest.mark.parametrize("copy_of", [copy.copy, copy.deepcopy])
+def test_a_copied_file_reads_on_after_the_original_closes(synth, copy_of):
+    with kestrune_dat.open(synth) as dat:
+        biggest = max(dat, key=lambda e: e.size)
+        data = dat.read(biggest.id)
+        f = dat.open(biggest.id)
+        f.seek(3)
+        other = copy_of(f)
+        f.close()
+        assert other.tell() == 3 and other.read() == data[3:]
+        other.close()
+        with pytest.raises(ValueError):
+            copy_of(other)
 
 
 @pytest.mark.parametrize("steps", [
