@@ -9,6 +9,26 @@ namespace kestrune_dat {
 
 using kestrune::hex8;
 
+namespace {
+
+// A path as text with its control characters escaped, so that a terminal
+// shows them rather than obeying them; a backslash is a path's own character
+// and stays single. No UTF-8 sequence holds the byte of a backslash.
+std::string path_for_terminal(const std::filesystem::path& path) {
+    const std::string text = text_encoding::utf8_lossy(path.native());
+    const std::string_view rest(text);
+    std::string out;
+    for (std::size_t start = 0;;) {
+        const std::size_t backslash = rest.find('\\', start);
+        out += kestrune::escape_for_terminal(rest.substr(start, backslash - start));
+        if (backslash == std::string_view::npos) return out;
+        out += '\\';
+        start = backslash + 1;
+    }
+}
+
+}  // namespace
+
 std::string_view kind_name(DatError::Kind kind) noexcept {
     using K = DatError::Kind;
     switch (kind) {
@@ -44,9 +64,7 @@ std::string DatError::display() const {
         case K::Corruption: return "Corruption detected: " + *text();
         case K::DecompressionFailed: return "Failed to recover compressed file " + hex8(*number());
         case K::PathError:
-            // Escaped, so that a terminal shows control characters in a path rather than obeying them.
-            return "Failed to open file at " +
-                   kestrune::escape_for_terminal(text_encoding::utf8_lossy(path_failure()->path.native())) + ": " +
+            return "Failed to open file at " + path_for_terminal(path_failure()->path) + ": " +
                    path_failure()->source.display();
         case K::Other: return "Other error: " + *text();
     }

@@ -108,8 +108,9 @@ public:
 
     /// The text callers embed in their own messages, for example
     /// "File ID 31000010 not found in provider" or "Failed to open file at
-    /// PATH: No such file or directory (os error 2)", the path escaped for
-    /// the terminal. A BinRead error with context frames gives the framed
+    /// PATH: No such file or directory (os error 2)", the path as text with
+    /// its control characters escaped for the terminal (a backslash stays as
+    /// it is). A BinRead error with context frames gives the framed
     /// report of binread::Error::display(), over several lines.
     std::string display() const;
     /// The same error on one plain line, for surfaces that are not this

@@ -48,6 +48,11 @@ TEST(DatError, DisplayAndDiagnosticOfEveryKind) {
          "Failed to open file at /x/\\u{1b}]0;t\\u{7}.dat: Permission denied (os error 13)",
          "PathError { path: \"/x/\\u{1b}]0;t\\u{7}.dat\", source: Os { code: 13, kind: PermissionDenied, "
          "message: \"Permission denied\" } }"},
+        // A backslash is the path's own: only the tab is escaped.
+        {DatError::path_error("/x/a\\b\tc.dat", IoError::from_os(2)), DatError::Kind::PathError,
+         "Failed to open file at /x/a\\b\\tc.dat: No such file or directory (os error 2)",
+         "PathError { path: \"/x/a\\\\b\\tc.dat\", source: Os { code: 2, kind: NotFound, message: \"No such file "
+         "or directory\" } }"},
         {DatError::other("x"), DatError::Kind::Other, "Other error: x", "Other(\"x\")"},
     };
     for (const auto& c : cases) {
