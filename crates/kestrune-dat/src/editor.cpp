@@ -247,13 +247,18 @@ struct DatEditor::State {
     }
 
     // The content as a chain over the blocks: each block's link, then its
-    // share of the content, zero-padded. Consecutive blocks go in one piece.
-    void write_chain(Writes& w, const Allocation& a, std::span<const std::uint8_t> content) {
+    // share of the content, zero-padded. Consecutive blocks go in one piece
+    // of at most kFlushBytes, written out as pieces reach that much, so that
+    // a large file costs one copy of its bytes, not two.
+    kestrune::expected<void, DatError> write_chain(Writes& w, const Allocation& a,
+                                                   std::span<const std::uint8_t> content) {
         const std::size_t cap = static_cast<std::size_t>(g.cap);
+        const std::size_t max_run = std::max<std::size_t>(1, kFlushBytes / g.block);
         std::size_t k = 0;
         while (k < a.blocks.size()) {
             std::size_t run = 1;
-            while (k + run < a.blocks.size() && a.blocks[k + run] == a.blocks[k + run - 1] + g.block) ++run;
+            while (k + run < a.blocks.size() && run < max_run && a.blocks[k + run] == a.blocks[k + run - 1] + g.block)
+                ++run;
             std::vector<std::uint8_t> bytes(run * g.block, 0);
             for (std::size_t j = 0; j < run; ++j) {
                 const std::size_t b = k + j;
@@ -264,8 +269,10 @@ struct DatEditor::State {
                 if (len != 0) std::memcpy(bytes.data() + j * g.block + 4, content.data() + from, len);
             }
             add_write(w, a.blocks[k], std::move(bytes));
+            if (auto r = maybe_flush(w); !r) return r;
             k += run;
         }
+        return {};
     }
 
     kestrune::expected<void, IoError> flush(Writes& w) {
@@ -380,7 +387,7 @@ struct DatEditor::State {
                     if (!bytes) return kestrune::unexpected(std::move(bytes).error());
                     auto a = allocate(c, g.blocks_for(bytes->size()));
                     if (!a) return kestrune::unexpected(std::move(a).error());
-                    write_chain(w, *a, *bytes);
+                    if (auto r = write_chain(w, *a, *bytes); !r) return r;
                     copy.to = a->blocks.front();
                     copy.written = true;
                     if (copy.sharers > 1) c.shared[copy.to] = edit::SharedChain{copy.sharers, copy.size};
@@ -390,7 +397,7 @@ struct DatEditor::State {
             } else {
                 auto a = allocate(c, g.blocks_for(s.stored.size()));
                 if (!a) return kestrune::unexpected(std::move(a).error());
-                write_chain(w, *a, s.stored);
+                if (auto r = write_chain(w, *a, s.stored); !r) return r;
                 entry->offset = a->blocks.front();
                 if (s.stored.empty()) c.zero_slots.push_back(entry->offset);
             }
@@ -417,7 +424,7 @@ struct DatEditor::State {
         if (!a) return kestrune::unexpected(std::move(a).error());
         Tree::Node& node = tree.nodes[n];
         const std::vector<std::uint8_t> bytes = encode_node(branches, node.entries);
-        write_chain(w, *a, bytes);
+        if (auto r = write_chain(w, *a, bytes); !r) return r;
         node.digest = edit::node_digest(bytes);
         c.digest += node.digest;
         node.offset = a->blocks.front();

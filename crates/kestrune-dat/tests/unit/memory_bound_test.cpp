@@ -5,6 +5,7 @@
 #include "archive_fixture.hpp"
 
 #include <kestrune_dat/database.hpp>
+#include <kestrune_dat/editor.hpp>
 #include <kestrune_dat/language_string.hpp>
 #include <kestrune_dat/writer.hpp>
 
@@ -32,8 +33,9 @@
 namespace kestrune_dat::testing {
 namespace {
 
-#ifndef KESTRUNE_SHADOW_MEMORY
 constexpr std::uint64_t kBudget = 64ull << 20;
+
+#ifndef KESTRUNE_SHADOW_MEMORY
 constexpr rlim_t kCpuSeconds = 2;
 
 std::uint64_t address_space_now() {
@@ -46,12 +48,13 @@ std::uint64_t address_space_now() {
 }
 #endif
 
-// Runs body in a forked child limited to its current address space plus the
+// Runs body in a forked child limited to its current address space plus
 // budget and to kCpuSeconds of processor time (SIGXCPU past that). body
 // returns "" on success or what went wrong.
-::testing::AssertionResult within_budget(const std::function<std::string()>& body) {
+::testing::AssertionResult within_budget(const std::function<std::string()>& body, std::uint64_t budget = kBudget) {
 #ifdef KESTRUNE_SHADOW_MEMORY
     (void)body;
+    (void)budget;
     return ::testing::AssertionFailure() << "not measurable under a sanitizer";
 #else
     int pipe_fds[2];
@@ -62,7 +65,7 @@ std::uint64_t address_space_now() {
         ::close(pipe_fds[0]);
         std::string report;
         const std::uint64_t now = address_space_now();
-        const rlimit limit{now + kBudget, now + kBudget};
+        const rlimit limit{now + budget, now + budget};
         const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
         if (now == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0 || ::setrlimit(RLIMIT_CPU, &cpu) != 0) {
             report = "could not limit the address space";
@@ -70,7 +73,7 @@ std::uint64_t address_space_now() {
             try {
                 report = body();
             } catch (const std::bad_alloc&) {
-                report = "an allocation went beyond 64 MiB of address space";
+                report = "an allocation went beyond " + std::to_string(budget >> 20) + " MiB of address space";
             } catch (...) {
                 report = "an exception escaped";
             }
@@ -458,6 +461,35 @@ TEST(MemoryBound, GigabyteClaimsEndInErrorsOrBoundedOutput) {
         }
         return "";
     }));
+}
+
+// A commit writes a large file in pieces of at most 64 MiB: beside the
+// editor's staged copy it holds one piece, not a second copy of the file.
+TEST(MemoryBound, CommittingALargeFileHoldsOneCopyOfIt) {
+#ifdef KESTRUNE_SHADOW_MEMORY
+    GTEST_SKIP() << "address-space limits do not apply under a sanitizer's shadow memory";
+#endif
+    TempDir dir;
+    const auto path = dir.path() / "big.dat";
+    ASSERT_TRUE(DatEditor::create(path, 1024));
+    // Made before the child starts: the budget is the editor's alone.
+    constexpr std::size_t kSize = std::size_t{256} << 20;
+    std::vector<std::uint8_t> bytes(kSize);
+    for (std::size_t i = 0; i < kSize; i += 4096) bytes[i] = static_cast<std::uint8_t>(i >> 12);
+    EXPECT_TRUE(within_budget(
+        [&]() -> std::string {
+            auto editor = DatEditor::open(path);
+            if (!editor) return editor.error().display();
+            if (auto put = editor->put(0x06000001, bytes); !put) return put.error().display();
+            if (auto done = editor->commit(); !done) return done.error().display();
+            return "";
+        },
+        kSize + (std::uint64_t{128} << 20)));
+    auto db = DatDatabase::open(path);
+    ASSERT_TRUE(db);
+    const auto back = db->get_file(0x06000001);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == bytes);
 }
 
 // The harness itself must catch an over-allocation and a runaway loop, or
