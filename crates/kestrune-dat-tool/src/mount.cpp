@@ -155,6 +155,11 @@ struct Staged {
     std::atomic<bool> unlinked{false};        // set under Archive::edit_mu
     bool in_archive = false;                  // committed at least once, or there before; under edit_mu
     std::atomic<std::int64_t> timestamp{-1};  // set while open (futimens), or -1
+    // Bytes, size or times changed: the next commit takes the file.
+    void mark_written() {
+        dirty = true;
+        written = true;
+    }
     std::uint32_t timestamp_or(std::uint32_t fallback) const {
         const std::int64_t t = timestamp.load();
         return t < 0 ? fallback : static_cast<std::uint32_t>(t);
@@ -810,8 +815,7 @@ public:
         if (::fstat(s.fd, &st) != 0) return EIO;
         if (st.st_size == size) return 0;
         if (::ftruncate(s.fd, size) != 0) return errno;
-        s.dirty = true;
-        s.written = true;
+        s.mark_written();
         return 0;
     }
 
@@ -825,8 +829,7 @@ public:
         if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length) > kMaxFileBytes) return EFBIG;
         std::lock_guard edit(archives[slot]->edit_mu);  // as resize()
         if (::fallocate(s.fd, mode, offset, length) != 0) return errno;
-        s.dirty = true;
-        s.written = true;
+        s.mark_written();
         return 0;
     }
 
@@ -1420,8 +1423,7 @@ void op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t o
         }
         done += static_cast<std::size_t>(n);
     }
-    s.dirty = true;
-    s.written = true;
+    s.mark_written();
     fuse_reply_write(req, size);
 }
 
@@ -1544,8 +1546,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
         } else if (to_set & FUSE_SET_ATTR_MTIME) {
             s->timestamp = static_cast<std::uint32_t>(attr->st_mtim.tv_sec);
         }
-        s->dirty = true;
-        s->written = true;
+        s->mark_written();
     }
     auto st = m.attr_of(ino);
     if (!st) return (void)fuse_reply_err(req, st.error());
